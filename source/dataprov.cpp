@@ -104,15 +104,18 @@ void refuseTooFewStocks(py::object self) {
     self.attr("fetchedWith") = settingsOf(self.attr("config"));
 }
 
-// Why the last request of the data source failed for some symbol (a currency's rates among
-// them), or none. A stock the service answered without prices for part of the period is no failure
-// of the download: it is one of the stocks without prices, which the user may remove.
-py::object firstDownloadFailure(py::object self) {
-    py::dict failures = py::getattr(self.attr("dataSource"), "downloadFailures", py::dict());
+// Why the last request of the data source failed, by symbol (a currency's rates among them). A stock
+// the service answered without prices for part of the period is no failure of the download: it is one
+// of the stocks without prices, which the user may remove.
+py::dict downloadFailures(py::object self) {
+    py::dict failures = py::getattr(self.attr("dataSource"), "downloadFailures", py::dict()), failed;
     for (auto failure : failures)
-        if (!velmora::rawsource::answeredNoPrices(failure.second))
-            return py::reinterpret_borrow<py::object>(failure.second);
-    return py::none();
+        if (!velmora::rawsource::answeredNoPrices(failure.second)) failed[failure.first] = failure.second;
+    return failed;
+}
+
+bool isRatesFailure(py::handle failure) {
+    return py::isinstance(failure, py::module_::import("pdatasource").attr("ExchangeRateError"));
 }
 
 // The analysis period: the base period's days up to the end date, or up to today without one.
@@ -133,8 +136,8 @@ void download(const py::module_ &m, py::object self, py::object stocks, py::list
                          "progress"_a = self.attr("update"), "currency"_a = data["localCurrency"],
                          "cleaned"_a = true);
     // A symbol the download failed for has not been found without prices: the download failed.
-    py::object failure = firstDownloadFailure(self);
-    if (!failure.is_none()) velmora::raise(failure);
+    py::dict failures = downloadFailures(self);
+    if (!failures.empty()) velmora::raise(failures.attr("popitem")()[py::int_(1)]);
     py::list missing = missingSymbols(symbols, prices);
     if (py::len(missing) > 0 && offerRemoval(m, self, missing) && py::len(self["stocks"]) < 2) {
         refuseTooFewStocks(self);
@@ -162,26 +165,59 @@ py::object downloadFailureText(py::handle failure) {
     }
 }
 
+// A currency without rates: the local currency's fail every stock, another's the stocks in it.
+void tellMissingRates(py::object failure) {
+    py::object currency = py::str(failure.attr("currency")).attr("removesuffix")(".FOREX");
+    py::list stocks = py::getattr(failure, "stocks", py::list());
+    if (stocks.empty()) {
+        velmora::showError(
+            velmora::translate("The exchange rates of the local currency {} could not be fetched from the "
+                               "market data service.").attr("format")(currency));
+        return;
+    }
+    velmora::showError(velmora::translate("The exchange rates of {} could not be fetched from the market data "
+                                          "service, so the prices of {} cannot be converted into the local "
+                                          "currency.")
+                           .attr("format")(currency, py::str(", ").attr("join")(stocks)),
+                       py::tuple(failure.attr("args"))[0]);
+}
+
+// A failed request with its error, and the stocks whose requests failed, so that the user can remove
+// one that keeps failing.
+void tellFailedRequests(py::object failure, py::list symbols) {
+    py::object detail = py::str("{}: {}").format(py::type::of(failure).attr("__name__"), failure);
+    if (!symbols.empty())
+        detail = detail + py::str("\n\n") +
+                 velmora::translate("The prices of these stocks could not be downloaded: {}")
+                     .attr("format")(py::str(", ").attr("join")(symbols));
+    velmora::showError(downloadFailureText(failure), detail);
+}
+
 // A failed download is the user's business, who would otherwise see only that nothing
 // happened; a cancelled one is the user's own doing. One message, in words: a failed request
 // with its error last, missing exchange rates by their currency.
 void reportFailure(const py::module_ &m, py::object self, py::object error) {
     if (velmora::truthy(py::getattr(self, "progressCancelled", py::bool_(false)))) return;
     m.attr("logger").attr("error")("Downloading prices failed", "exc_info"_a = error);
-    py::object requestFailure = firstDownloadFailure(self);
+    py::object requestFailure = py::none(), ratesFailure = py::none();
+    py::list failedSymbols;
+    for (auto [symbol, failure] : downloadFailures(self)) {
+        if (isRatesFailure(failure)) {
+            if (ratesFailure.is_none()) ratesFailure = py::reinterpret_borrow<py::object>(failure);
+            continue;
+        }
+        failedSymbols.append(symbol);
+        if (requestFailure.is_none()) requestFailure = py::reinterpret_borrow<py::object>(failure);
+    }
     if (requestFailure.is_none() && py::isinstance(error, py::module_::import("httpx").attr("HTTPError")))
         requestFailure = error;
     if (!requestFailure.is_none()) {
-        py::object kind = py::type::of(requestFailure).attr("__name__");
-        velmora::showError(downloadFailureText(requestFailure),
-                           py::str("{}: {}").format(kind, requestFailure));
+        tellFailedRequests(requestFailure, velmora::builtins().attr("sorted")(failedSymbols));
         return;
     }
-    if (py::isinstance(error, py::module_::import("pdatasource").attr("ExchangeRateError"))) {
-        py::object currency = py::str(error.attr("currency")).attr("removesuffix")(".FOREX");
-        velmora::showError(
-            velmora::translate("The exchange rates of the local currency {} could not be fetched from the "
-                               "market data service.").attr("format")(currency));
+    if (ratesFailure.is_none() && isRatesFailure(error)) ratesFailure = error;
+    if (!ratesFailure.is_none()) {
+        tellMissingRates(ratesFailure);
         return;
     }
     // A key error's text is its key in quotes; the user reads the plain cause.

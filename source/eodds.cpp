@@ -38,17 +38,6 @@ py::object readPrices(py::object response, bool withClose) {
     return frame;
 }
 
-// A search text or a symbol (which may come from a received selection file) is a single segment
-// of the key-bearing request's path: every character that could take the request elsewhere is
-// escaped ("/", "?", "#" and the rest), and so are the dots of "." and "..", which the HTTP
-// client would resolve to the path itself or to its parent.
-py::str pathSegment(py::object text) {
-    py::str quoted = py::module_::import("urllib.parse").attr("quote")(text, "safe"_a = "");
-    if (quoted.equal(py::str(".")) || quoted.equal(py::str("..")))
-        quoted = quoted.attr("replace")(".", "%2E");
-    return quoted;
-}
-
 py::object getAsyncUrl(const py::module_ &m, py::object self, py::object parms) {
     return rawsource::operation("EodDataSource.getAsyncUrl", [m, self, parms] {
         rawsource::Parms p = rawsource::unpack(parms);
@@ -69,7 +58,7 @@ py::object getAsyncUrl(const py::module_ &m, py::object self, py::object parms) 
             py::dict parameters;
             parameters["from"] = p.startDate;
             parameters["to"] = p.endDate;
-            py::str path = py::str("/api/eod/") + pathSegment(p.stock);
+            py::str path = py::str("/api/eod/") + rawsource::pathSegment(p.stock);
             return self.attr("asyncClient").attr("get")(path, "params"_a = parameters);
         }, answer, rawsource::symbolFailed(logger, self, p.stock));
     });
@@ -81,12 +70,13 @@ py::object queryStocks(const py::module_ &m, py::object self, py::object search)
         py::dict parameters;
         parameters["type"] = "stock";
         parameters["limit"] = 50;
-        response = self.attr("client").attr("get")(py::str("/api/search/") + pathSegment(search),
+        response = self.attr("client").attr("get")(py::str("/api/search/") + rawsource::pathSegment(search),
                                                    "params"_a = parameters);
         velmora::debug(logger, [&] {
             return py::str("queryStocks search={} url={} status={}")
                 .format(search, response.attr("request").attr("url"), response.attr("status_code"));
         });
+        rawsource::refuseErrorStatus(response);
         py::object records = py::module_::import("json").attr("loads")(response.attr("content"));
         if (!py::isinstance<py::list>(records))
             throw py::type_error("the search answer is no list of records");
@@ -101,7 +91,9 @@ py::object queryStocks(const py::module_ &m, py::object self, py::object search)
             symbols.append(symbol);
             names.append(found.contains("Name") ? rawsource::shownName(found["Name"], symbol) : symbol);
             py::object currency = found.attr("get")("Currency");
-            currencies.append(rawsource::savableText(currency) ? currency + py::str(".FOREX") : py::none());
+            // A text that is no currency code names no rates: the row has no currency, as a Yahoo row
+            // whose currency the service does not give.
+            currencies.append(rawsource::isCurrencyCode(currency) ? currency + py::str(".FOREX") : py::none());
         }
         // Nothing matched: a table without rows, as the other source answers, so that the tab
         // shows no results rather than those of the previous search.

@@ -2,6 +2,7 @@
 // is made of, and the filter that keeps the API key out of the logs.
 #pragma once
 
+#include "minorunits.hpp"
 #include "pyclass.hpp"
 
 #include <functional>
@@ -208,6 +209,38 @@ inline Parms unpack(py::handle parms) {
 
 // ---- why a request failed ----
 
+// A search text or a symbol (which may come from a received selection file) is a single segment
+// of a request's path: every character that could take the request elsewhere is escaped ("/", "?",
+// "#" and the rest), and so are the dots of "." and "..", which the HTTP client would resolve to the
+// path itself or to its parent.
+inline py::str pathSegment(py::object text) {
+    py::str quoted = py::module_::import("urllib.parse").attr("quote")(text, "safe"_a = "");
+    if (quoted.equal(py::str(".")) || quoted.equal(py::str("..")))
+        quoted = quoted.attr("replace")(".", "%2E");
+    return quoted;
+}
+
+// ---- currencies ----
+
+// A code the currency conversion has rates for: three capital letters ("EUR"), or a minor unit
+// whose main currency has them ("GBp").
+inline bool isCurrencyCode(py::handle text) {
+    if (!py::isinstance<py::str>(text)) return false;
+    if (minorunits::ofCode(text)) return true;
+    std::string code = py::str(text).attr("encode")("utf-8", "replace").cast<std::string>();
+    if (code.size() != 3) return false;
+    for (char letter : code)
+        if (letter < 'A' || letter > 'Z') return false;
+    return true;
+}
+
+// A stock's currency as the conversion takes it: a currency code followed by ".FOREX".
+inline bool isCurrencySymbol(py::handle currency) {
+    if (!py::isinstance<py::str>(currency) || !py::str(currency).attr("endswith")(".FOREX").cast<bool>())
+        return false;
+    return isCurrencyCode(py::reinterpret_borrow<py::object>(currency)[py::slice(0, -6, 1)]);
+}
+
 // What the user is told of a failed request: the service could not be reached, it answered
 // with an error, or its answer could not be read.
 enum class Failure { unreachable, errorAnswer, unreadable };
@@ -226,6 +259,11 @@ inline py::object statusError(py::object response) {
         py::str("HTTP {} {}").format(response.attr("status_code"), response.attr("reason_phrase"));
     return py::module_::import("httpx").attr("HTTPStatusError")(
         message, "request"_a = response.attr("request"), "response"_a = response);
+}
+
+// An answer with an error status is no answer the service stands by, whatever body it carries.
+inline void refuseErrorStatus(py::object response) {
+    if (truthy(response.attr("is_error"))) velmora::raise(statusError(response));
 }
 
 // What `read` makes of an answer; when that fails on an answer with an error status, the

@@ -321,20 +321,45 @@ void saveGraph(const py::module_ &m, py::object self, py::object values) {
     }
 }
 
+void tellWithoutCurrencies(py::object text) {
+    velmora::sg().attr("Popup")(text, "title"_a = velmora::translate("Error"), "keep_on_top"_a = true,
+                                "location"_a = velmora::popupLocation());
+}
+
+void tellNoCurrencyGiven(py::list symbols) {
+    tellWithoutCurrencies(
+        velmora::translate("The market data service gave no currency for these stocks: {}. Their prices "
+                           "cannot be converted into the local currency.")
+            .attr("format")(velmora::shownText(py::str(", ").attr("join")(symbols))));
+}
+
+// The stocks among `found` whose currency the conversion cannot take (none given, or a text that is no
+// currency code): their prices would be left out of every download as if the service had none.
+py::list withoutCurrency(py::object found) {
+    py::list symbols;
+    if (!found.attr("columns").contains("Currency")) return symbols;
+    for (py::handle row : velmora::builtins().attr("zip")(found["Symbol"], found["Currency"]))
+        if (!velmora::rawsource::isCurrencySymbol(row[py::int_(1)])) symbols.append(row[py::int_(0)]);
+    return symbols;
+}
+
 void addSelected(py::object self, py::object values) {
     py::object stocks = self["stocks"];
     py::object results = self.attr("searchResults");
     bool changed = false;
+    py::list unconvertible;
     for (py::handle position : values["searchResults"]) {
         py::list one;
         one.append(position);
         py::object found = results.attr("iloc")[one];
         py::object symbol = py::object(found["Symbol"]).attr("iloc")[py::int_(0)];
         if (stocks.attr("index").contains(symbol)) continue;
+        for (py::handle each : withoutCurrency(found)) unconvertible.append(each);
         stocks = velmora::pandas().attr("concat")(py::make_tuple(stocks, found));
         changed = true;
     }
     if (!changed) return;
+    if (!unconvertible.empty()) tellNoCurrencyGiven(unconvertible);
     stocks = stocks.attr("sort_index")();
     self["stocks"] = stocks;
     self.attr("window")[py::str("stockList")].attr("update")("df"_a = dspStocks(stocks));
@@ -445,22 +470,13 @@ LegacySelection legacyRecords(py::object self, py::dict stocks) {
     return legacy;
 }
 
-void tellWithoutCurrencies(py::object text) {
-    velmora::sg().attr("Popup")(text, "title"_a = velmora::translate("Error"), "keep_on_top"_a = true,
-                                "location"_a = velmora::popupLocation());
-}
-
 // Told once the file is loaded: a file refused needs no word on its currencies.
 void tellMissingCurrencies(const LegacySelection &legacy) {
     if (!legacy.lookedUp && py::len(legacy.records) > 0)
         tellWithoutCurrencies(velmora::translate(
             "The data source cannot look up the currencies of the stocks in this older selection file. Their "
             "prices cannot be converted into the local currency until they are added again from a search."));
-    if (py::len(legacy.unknown) > 0)
-        tellWithoutCurrencies(
-            velmora::translate("The market data service gave no currency for these stocks: {}. Their prices "
-                               "cannot be converted into the local currency.")
-                .attr("format")(velmora::shownText(py::str(", ").attr("join")(legacy.unknown))));
+    if (py::len(legacy.unknown) > 0) tellNoCurrencyGiven(legacy.unknown);
 }
 
 // A file that is no selection leaves the selection as it was, and the user learns why.

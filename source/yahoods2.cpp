@@ -85,13 +85,21 @@ py::str serviceSymbol(py::str stock) {
     return stock;
 }
 
-py::str chartPath(py::object symbol) { return py::str("/v8/finance/chart/") + py::str(symbol); }
+// The symbol is one segment of the path: a symbol of a received selection file must not reach the
+// service's other requests ("../v1/finance/search?q=x").
+py::str chartPath(py::object symbol) {
+    return py::str("/v8/finance/chart/") + rawsource::pathSegment(py::str(symbol));
+}
 
 // The one history of a chart answer, chart → result → its single element. Several histories in one
-// answer for one symbol leave no telling which is the symbol's.
+// answer for one symbol leave no telling which is the symbol's. No history but an error in its place
+// is the service's word that it has no prices for the symbol (one it does not know).
 py::object chartResult(py::object response) {
     py::object body = py::module_::import("json").attr("loads")(response.attr("content"));
     py::object results = body["chart"]["result"];
+    if (results.is_none() && py::isinstance<py::dict>(body["chart"]) &&
+        py::isinstance<py::dict>(body["chart"].attr("get")("error")))
+        rawsource::raiseNoPrices();
     if (py::isinstance<py::list>(results) && py::len(results) > 1)
         velmora::raise(PyExc_ValueError,
                        velmora::translate("the answer holds {} histories for one symbol").attr("format")(
@@ -102,7 +110,7 @@ py::object chartResult(py::object response) {
 // A chart answer with an error status is the service's error, whatever body it carries: a body
 // sent beside a 429 or a 500 is no history the service stands by.
 py::object acceptedChartResult(py::object response) {
-    if (velmora::truthy(response.attr("is_error"))) velmora::raise(rawsource::statusError(response));
+    rawsource::refuseErrorStatus(response);
     return chartResult(response);
 }
 
@@ -114,8 +122,9 @@ long long marketOffset(py::object result) {
     if (!py::isinstance<py::dict>(meta)) return 0;
     py::object offset = meta.attr("get")("gmtoffset");
     if (!py::isinstance<py::int_>(offset) || py::isinstance<py::bool_>(offset)) return 0;
-    long long seconds = offset.cast<long long>();
-    return seconds >= -14 * 3600 && seconds <= 14 * 3600 ? seconds : 0;
+    // Compared as the answer's number, which may be far beyond any machine integer.
+    if (offset < py::int_(-14 * 3600) || offset > py::int_(14 * 3600)) return 0;
+    return offset.cast<long long>();
 }
 
 // The time zone of the answer's exchange ("Europe/London"), where it names one the zone database
@@ -133,15 +142,6 @@ py::object marketZone(py::object result) {
     }
 }
 
-bool isoCode(py::handle text) {
-    if (!py::isinstance<py::str>(text)) return false;
-    std::string code = py::str(text).attr("encode")("utf-8", "replace").cast<std::string>();
-    if (code.size() != 3) return false;
-    for (char letter : code)
-        if (letter < 'A' || letter > 'Z') return false;
-    return true;
-}
-
 // The currency symbol ("EUR.FOREX") of the currency a chart answer names, a hundredth of a
 // currency ("GBp") as that unit, in which the prices come; a text that is no currency code is the
 // symbol's failure, since the conversion would take it for a currency.
@@ -149,10 +149,27 @@ py::object currencySymbolOf(py::object named) {
     py::object code = named;
     if (py::isinstance<py::str>(named) && named.attr("endswith")(".FOREX").cast<bool>())
         code = named[py::slice(0, -6, 1)];
-    if (!isoCode(code) && !velmora::minorunits::ofCode(code))
+    if (!rawsource::isCurrencyCode(code))
         velmora::raise(PyExc_ValueError,
                        velmora::translate("the service names no currency code but {!r}").attr("format")(named));
     return py::str(code) + py::str(".FOREX");
+}
+
+// A list of prices as numbers: an entry that is none (null, true, a text, a number no float holds) is
+// a gap, not a price.
+py::list pricesOf(py::object values) {
+    if (!py::isinstance<py::list>(values)) throw py::type_error("the answer's prices are no list");
+    py::list prices;
+    for (py::handle value : values) {
+        bool number = (PyFloat_Check(value.ptr()) || PyLong_Check(value.ptr())) && !PyBool_Check(value.ptr());
+        double price = number ? PyFloat_AsDouble(value.ptr()) : 0.0;
+        if (number && price == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();
+            number = false;
+        }
+        prices.append(number ? py::object(py::float_(price)) : py::object(py::none()));
+    }
+    return prices;
 }
 
 // The frame of one price history, indexed by day. A period without a trading day is answered
@@ -162,8 +179,8 @@ py::object readPrices(py::object response) {
     if (!result.contains("timestamp")) rawsource::raiseNoPrices();
     py::object indicators = result["indicators"];
     py::dict columns;
-    columns["Close"] = indicators["quote"][py::int_(0)]["close"];
-    columns["Adjusted_close"] = indicators["adjclose"][py::int_(0)]["adjclose"];
+    columns["Close"] = pricesOf(indicators["quote"][py::int_(0)]["close"]);
+    columns["Adjusted_close"] = pricesOf(indicators["adjclose"][py::int_(0)]["adjclose"]);
     return indexedByDay(velmora::pandas().attr("DataFrame")(columns, "dtype"_a = "float64"),
                         result["timestamp"], marketOffset(result), marketZone(result));
 }
@@ -172,6 +189,20 @@ py::object readPrices(py::object response) {
 // at a time would pass every one of them while holding the search or the chart without end.
 py::object withinDeadline(const py::module_ &m, py::object request) {
     return rawsource::asyncio().attr("wait_for")(request, "timeout"_a = m.attr("requestDeadline"));
+}
+
+// What the user is told of a request past its deadline: the service could not be reached in time.
+py::object passedDeadline() {
+    return py::module_::import("httpx").attr("ReadTimeout")(
+        velmora::translate("the service's answer took longer than a request may take"));
+}
+
+// A request's failure, one past its deadline as the service's time-out, as the HTTP client tells its own.
+py::object inTime(py::object error) {
+    if (!py::isinstance(error, py::handle(PyExc_TimeoutError))) return error;
+    py::object timeout = passedDeadline();
+    timeout.attr("__cause__") = error;
+    return timeout;
 }
 
 // The search's answer, read whole within the request's deadline: its status line and headers as
@@ -193,8 +224,7 @@ py::object searchAnswer(const py::module_ &m, py::object self, py::dict paramete
         return rawsource::asyncio().attr("run")(search)[py::int_(0)];
     } catch (py::error_already_set &failure) {
         if (!failure.matches(PyExc_TimeoutError)) throw;
-        velmora::raise(py::module_::import("httpx").attr("ReadTimeout"),
-                       velmora::translate("the service's answer took longer than a request may take"));
+        velmora::raise(passedDeadline());
     }
 }
 
@@ -214,7 +244,8 @@ py::object getAsyncUrl(const py::module_ &m, py::object self, py::object parms) 
         py::object start = localMidnight(p.startDate);
         py::object end = localMidnight(p.endDate);
         py::object logger = m.attr("logger");
-        rawsource::Step failed = rawsource::symbolFailed(logger, self, p.stock);
+        rawsource::Step failedAsTold = rawsource::symbolFailed(logger, self, p.stock);
+        rawsource::Step failed = [failedAsTold](py::object error) { return failedAsTold(inTime(error)); };
 
         if (p.stock.equal(py::str("USD.FOREX")))
             return rawsource::finished(rawsource::orElse([&]() -> py::object {
@@ -253,6 +284,7 @@ py::object queryStocks(const py::module_ &m, py::object self, py::object search)
         py::dict parameters;
         parameters["q"] = search;
         response = searchAnswer(m, self, parameters);
+        rawsource::refuseErrorStatus(response);
         py::object body = py::module_::import("json").attr("loads")(response.attr("content"));
         py::list names, symbols;
         for (py::handle quote : body["quotes"]) {

@@ -296,13 +296,26 @@ def test_missing_exchange_rates_and_failed_downloads_are_told_in_words(
     monkeypatch.setenv("VELMORA_YAHOO_URL", "http://127.0.0.1:9")  # the service is down
     attempt("the market data service could not be reached", "ConnectError: ")
     monkeypatch.setenv("VELMORA_YAHOO_URL", stub.url)
-    stub.fix("/v8/finance/chart/XOM", 503, "busy")
-    attempt("the market data service answered with an error", "HTTPStatusError: HTTP 503")
+    # The stocks whose answers failed are named, so that one that keeps failing can be removed.
+    named = "\n\nThe prices of these stocks could not be downloaded: XOM.US"
+    stub.fix("/v8/finance/chart/XOM", 429, "Too Many Requests")
+    attempt("the market data service answered with an error", "HTTPStatusError: HTTP 429 Too Many Requests" + named)
     stub.fix("/v8/finance/chart/XOM", 200, "<html>a login page</html>")
     attempt("the answer of the market data service could not be read", "JSONDecodeError: ")
+    assert popups.shown[0][1].endswith(named)
+    uneven = {"chart": {"result": [{"timestamp": [1514903400, 1514989800], "indicators": {
+        "quote": [{"close": [1.0]}], "adjclose": [{"adjclose": [1.0]}]}}], "error": None}}
+    stub.fix("/v8/finance/chart/XOM", 200, uneven)
+    attempt("the answer of the market data service could not be read", "ValueError: ")
+    assert popups.shown[0][1].endswith(named)
+    del stub.fixed["/v8/finance/chart/XOM"]
+    monkeypatch.setattr(yahoods2, "requestDeadline", 0.3)
+    stub.trickles = {"/v8/finance/chart/XOM": 0.02}
+    attempt("the market data service could not be reached",
+            "ReadTimeout: the service's answer took longer than a request may take" + named)
+    stub.trickles = {}
     assert standIn.removed == [] and len(provider.Provider.values["stocks"]) == 3
 
-    del stub.fixed["/v8/finance/chart/XOM"]
     popups.shown.clear()
     data.recompute()
     assert popups.shown == []
@@ -336,7 +349,7 @@ def test_an_extension_answered_without_prices_offers_removal_a_rate_series_fails
     data.config.data.endDate = "2018-03-31"
     data.recompute()
     [(kind, message, _)] = popups.shown
-    assert kind == "PopupError" and "could not be read" in message
+    assert kind == "PopupError" and message.startswith("The exchange rates of EUR could not be fetched")
     assertNoPrices()
 
     loadMarket(stub)
@@ -359,3 +372,24 @@ def test_an_extension_answered_without_prices_offers_removal_a_rate_series_fails
     data.recompute()
     assert popups.shown == []
     assert list(provider.Provider.values["prices"].columns) == ["Date", "AAPL.US", "SAP.XETRA", "XOM.US"]
+
+
+@pytest.mark.parametrize("euro", ["every rate null", "not found", "a single rate"])
+def test_a_stocks_currency_without_rates_is_told_as_that_currencys_and_offers_no_removal(
+    workspace, stub, popups, mainWindow, meters, fakeSelection, euro
+):
+    loadMarket(stub)
+    days = [day for day, _ in real_prices("AAPL", FIRST, LAST)]
+    if euro == "not found":
+        del stub.yahoo_charts["EUR=X"]
+    else:
+        rows = [(day, None) for day in days] if euro == "every rate null" else [("2017-06-01", 0.9)]
+        stub.add_yahoo("EUR=X", rows, currency="EUR")
+    data, standIn = makeProvider(defaults(), stockTable(["AAPL.US", "SAP.XETRA"]), fakeSelection)
+    data.recompute()
+    [(kind, message, _)] = popups.shown
+    assert kind == "PopupError" and message.startswith(
+        "The exchange rates of EUR could not be fetched from the market data service, so the prices of "
+        "SAP.XETRA cannot be converted")
+    assert standIn.removed == [] and list(provider.Provider.values["stocks"].index) == ["AAPL.US", "SAP.XETRA"]
+    assertNoPrices()

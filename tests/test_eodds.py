@@ -288,7 +288,8 @@ class TestSearch:
     @pytest.mark.parametrize("status, body, failure", [
         (401, "Unauthenticated", "HTTP 401 Unauthorized"),
         (200, {"error": "wrong"}, "the search answer is no list of records"),
-        (500, "<html/>", "HTTP 500 Internal Server Error")])
+        (500, "<html/>", "HTTP 500 Internal Server Error"),
+        (500, [{"Code": "A", "Exchange": "US", "Name": "A", "Currency": "USD"}], "HTTP 500 Internal Server Error")])
     def test_failed_search_yields_none(self, market_stub, source, caplog, status, body, failure):
         market_stub.fix("/api/search/x", status, body)
         assert source.queryStocks("x") is None
@@ -317,13 +318,14 @@ class TestSavableResults:
         records += [{"Code": "X"}, "no record", 7]
         records += [{"Code": f"OK{i}", "Exchange": "LSE", "Name": name, "Currency": currency}
                     for i, (name, currency) in enumerate([({"en": "Vodafone"}, "GBX"), (["x"], 7), ("\ud800", ""),
-                                                          (7, None), (None, "\ud800"), ("Six", "EUR")])]
+                                                          (7, None), (None, "\ud800"), ("Six", "EUR"), ("Seven", "Euro")])]
         table = self.search(market_stub, source, records)
-        assert list(table["Symbol"]) == [f"OK{i}.LSE" for i in range(6)]
+        assert list(table["Symbol"]) == [f"OK{i}.LSE" for i in range(7)]
         names = list(table["Security Name"])
-        assert names[:4] + names[5:] == ["OK0.LSE", "OK1.LSE", "OK2.LSE", "OK3.LSE", "Six"] and pd.isna(names[4])
+        assert names[:4] + names[5:] == ["OK0.LSE", "OK1.LSE", "OK2.LSE", "OK3.LSE", "Six", "Seven"]
+        assert pd.isna(names[4])
         currencies = [currency if isinstance(currency, str) else None for currency in table["Currency"]]
-        assert currencies == ["GBX.FOREX", None, None, None, None, "EUR.FOREX"]
+        assert currencies == ["GBX.FOREX", None, None, None, None, "EUR.FOREX", None]  # no code, no currency
 
     @settings(max_examples=20, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
     @given(records=st.lists(st.fixed_dictionaries(

@@ -651,11 +651,14 @@ def test_missing_rates_of_the_target_currency_fail_the_request_naming_it(service
     assert isinstance(failed.value, KeyError) and failed.value.currency == "EUR.FOREX"
     # Why: the download failed, which the pound's unknown rates did not.
     assert list(source.downloadFailures) == ["EUR.FOREX"]
-    # Once the service answers again, only the stock whose own currency has no rates is left out.
+    # Once the service answers again, only the stock whose own currency has no rates is left out, as
+    # that currency's failure.
     del market_stub.fixed[path("EUR.FOREX")]
     with caplog.at_level(logging.ERROR, logger="pdatasource"):
         euros = source.get(stocks, "2015-01-01", "2015-03-31", currency="EUR.FOREX", cleaned=True)
-    assert list(euros.columns) == ["AAPL.US", "SAP.XETRA"] and source.downloadFailures == {}
+    [(currency, pounds)] = source.downloadFailures.items()
+    assert list(euros.columns) == ["AAPL.US", "SAP.XETRA"] and currency == "GBP.FOREX"
+    assert isinstance(pounds, pdatasource.ExchangeRateError) and pounds.stocks == ["BP.LSE"]
     assert [r.getMessage() for r in caplog.records if r.name == "pdatasource"] == [
         "Cannot convert BP.LSE: no exchange rate for GBP.FOREX"]
     dollars = source.get(["AAPL.US", "SAP.XETRA"], "2015-01-01", "2015-03-31")

@@ -566,19 +566,23 @@ def test_every_search_result_can_be_added_and_saved(launch, stub, popups):
         {"symbol": "AAPL", "shortname": {"a": 1}, "quoteType": "EQUITY"},
         {"symbol": "SAP.DE", "longname": ["SAP", "SE"], "quoteType": "EQUITY"},
         {"symbol": "XOM", "shortname": "\udc80", "quoteType": "EQUITY"},
+        {"symbol": "EURO", "shortname": "No code", "quoteType": "EQUITY"},
     ]
+    stub.add_yahoo("EURO", [("2024-01-02", 1.0)], currency="Euro")
     window["search"].update("odd")
     window = manager.handleEvent(window, "searchButton", pump(window))
     shown = rows(window, "searchResults")
-    assert [row[0] for row in shown] == ["AAPL", "SAP.DE", "XOM"]
+    assert [row[0] for row in shown] == ["AAPL", "SAP.DE", "XOM", "EURO"]
     values = pump(window)
     values["searchResults"] = list(range(len(shown)))
+    # A stock whose currency the conversion cannot take is told before it joins the selection.
     window = manager.handleEvent(window, "addStock", values)
     window = manager.handleEvent(window, CLOSE, pump(window))
-    assert popups.kinds() == []
+    [(kind, message, _)] = popups.shown
+    assert kind == "Popup" and "gave no currency for these stocks: EURO." in message
     saved = json.load(open("data/config/current.stocks"))
     assert [(s["Symbol"], s["Security Name"]) for s in saved["stocks"]] == [
-        ("AAPL", "AAPL"), ("SAP.DE", "SAP.DE"), ("XOM", "XOM")]
+        ("AAPL", "AAPL"), ("EURO", "No code"), ("SAP.DE", "SAP.DE"), ("XOM", "XOM")]
 
 
 def selectTab(manager, window, key):

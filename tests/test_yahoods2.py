@@ -13,7 +13,7 @@ from hypothesis import HealthCheck, given, settings, strategies as st
 
 import utils
 import yahoods2
-from marketdata_stub import real_prices
+from marketdata_stub import YAHOO_UNKNOWN, real_prices
 
 AGENT = ("Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
          "Chrome/133.0.0.0 Safari/537.36")
@@ -47,11 +47,13 @@ class TestPriceRequests:
         assert not request.header("Authorization") and not request.header("Cookie")
 
     def test_symbol_mapping(self, market_stub, source):
-        symbols = ["SAP.XETRA", "AAPL.US", "EUR.FOREX", "BTC-USD", "SAP.DE", "EURUSD=X", "abc.us", "A.US.US"]
+        symbols = ["SAP.XETRA", "AAPL.US", "EUR.FOREX", "BTC-USD", "SAP.DE", "EURUSD=X", "abc.us", "A.US.US",
+                   "../v1/finance/search?q=x"]  # one path segment, as a received selection file may hold it
         source.get(symbols, "2024-01-02", "2024-01-31")
         paths = sorted(r.path for r in market_stub.requests)
-        assert paths == sorted("/v8/finance/chart/" + s for s in
-                               ["SAP.DE", "AAPL", "EUR=X", "BTC-USD", "SAP.DE", "EURUSD=X", "abc.us", "A"])
+        assert paths == sorted("/v8/finance/chart/" + s for s in ["SAP.DE", "AAPL", "EUR=X", "BTC-USD", "SAP.DE",
+                                                                  "EURUSD=X", "abc.us", "A", symbols[-1]])
+        assert all(len(r.query) == 5 for r in market_stub.requests)
 
     def test_module_headers_and_key_unused(self, market_stub):
         assert yahoods2.headers == {"User-Agent": AGENT}
@@ -85,12 +87,13 @@ class TestPrices:
         assert list(series.index.strftime("%Y-%m-%d")) == ["2024-01-02", "2024-01-03", "2024-01-04"]
 
     def test_series_keeps_rows_as_delivered(self, market_stub, source):
-        market_stub.add_yahoo("X", [("2024-01-02", 1.0), ("2024-01-03", None), ("2024-01-04", 3.0)])
+        # A price that is no number (true) is a gap too.
+        market_stub.add_yahoo("X", [("2024-01-02", 1.0), ("2024-01-03", None), ("2024-01-04", 3.0),
+                                    ("2024-01-05", True)])
         [(symbol, series)] = asyncio.run(source.getAsync(["X"], "2024-01-01", "2024-01-31"))
         assert symbol == "X" and series.index.name == "Date"
-        assert series.dtype == "float64" and len(series) == 3 and math.isnan(series.iloc[1])
-        assert list(series.index) == [pd.Timestamp("2024-01-02"), pd.Timestamp("2024-01-03"),
-                                      pd.Timestamp("2024-01-04")]
+        assert series.dtype == "float64" and len(series) == 4 and series.isna().tolist() == [False, True, False, True]
+        assert list(series.index) == list(pd.to_datetime(["2024-01-02", "2024-01-03", "2024-01-04", "2024-01-05"]))
 
     def test_usd_identity_without_request(self, market_stub, source, zone):
         [(symbol, series)] = asyncio.run(source.getAsync(["USD.FOREX"], "2024-01-01", "2024-01-11"))
@@ -112,11 +115,12 @@ class TestPrices:
             "indicators": {"quote": [{"close": [1.0]}], "adjclose": [{"adjclose": [1.0]}]}}]}})
         market_stub.add_yahoo("NODATA", [("2019-01-02", 1.0)])  # nothing in the period asked for
         market_stub.fix("/v8/finance/chart/LIMITED", 429, "Too Many Requests")
+        market_stub.fix("/v8/finance/chart/GONE", 200, YAHOO_UNKNOWN)  # the unknown's word, status aside
         counts = []
-        symbols = ["NOPE", "HTML", "GOOD", "EMPTY", "SHORT", "NODATA", "LIMITED"]
+        symbols = ["NOPE", "HTML", "GOOD", "EMPTY", "SHORT", "NODATA", "LIMITED", "GONE"]
         table = source.get(symbols, "2024-01-01", "2024-01-31", progress=lambda k: counts.append(k) or True)
         assert list(table.columns) == ["GOOD"] and list(table["GOOD"]) == [2.0]
-        assert counts == [1, 2, 3, 4, 5, 6, 7]
+        assert counts == [1, 2, 3, 4, 5, 6, 7, 8]
         assert sorted(logged(caplog, "Error getting data for %s")) == sorted(set(symbols) - {"GOOD"})
         # Only an unknown symbol and one without prices in the period are the service's word on them.
         assert sorted(source.downloadFailures) == ["EMPTY", "HTML", "LIMITED", "SHORT"]
@@ -181,7 +185,7 @@ class TestPrices:
 
     @pytest.mark.parametrize("zone, offset, early", [
         ("Europe/London", 0, False), ("Nowhere/Atlantis", 0, True), ("../../etc/passwd", 3600, False),
-        (None, 0, True), ("Europe/London", 3600, False)])
+        (None, 0, True), ("Europe/London", 3600, False), ("Europe/London", 10**30, False), (None, 10**30, True)])
     def test_rows_fall_on_their_days_in_the_exchanges_zone_whatever_the_offset_at_the_time_of_asking(
             self, market_stub, source, zone, offset, early):
         # Rate series are stamped at London midnight, in summer 23:00 UTC of the day before; the answer's
@@ -304,7 +308,8 @@ class TestSearch:
         assert list(table.columns) == ["Symbol", "Security Name", "Currency"]
 
     @pytest.mark.parametrize("status, body", [
-        (500, "<html/>"), (200, {"finance": {"error": {"code": "Bad Request"}}}), (200, {"quotes": 5})])
+        (500, "<html/>"), (200, {"finance": {"error": {"code": "Bad Request"}}}), (200, {"quotes": 5}),
+        (500, {"quotes": [{"symbol": "AAPL", "quoteType": "EQUITY"}]})])
     def test_failed_search(self, market_stub, source, caplog, status, body):
         market_stub.fix("/v1/finance/search", status, body)
         assert source.queryStocks("x") is None
@@ -389,6 +394,6 @@ class TestCurrencies:
         market_stub.add_yahoo("SAP.DE", [("2024-01-02", 1.0)], currency="EUR")
         assert source.getCurrency("SAP.DE") == "EUR"
         assert source.currencies == {}
-        with pytest.raises(TypeError):
+        with pytest.raises(LookupError):  # the service's word that it knows no such symbol
             source.getCurrency("NOPE")
         assert [r.msg for r in caplog.records if r.levelno == logging.ERROR] == ["Querying for symbol"]

@@ -35,23 +35,54 @@ py::dict currenciesOf(py::object stocks) {
     return currencyOf;
 }
 
-// A stock may lack prices for part of the period; a rate series that lacks rates for longer than a
-// market closes leaves the prices in its currency unconverted there (see `carriedRates`): that is the
-// series' failure of the download, whatever the service said. A shorter gap is carried over, and a
-// series answered with one is only asked again. A series the service knows not at all converts no
-// stock, which is left out as one without prices.
-void failMissingRates(py::object self, py::object rates, py::set currencies, py::object startDate,
-                      py::object endDate) {
+// The currency whose rates a currency's prices are converted with: a minor unit's main currency, as
+// the service has no rates for a hundredth; any other currency itself.
+py::object rateSymbolOf(py::handle currency) {
+    if (auto main = minorunits::mainCurrencySymbol(currency)) return *main;
+    return py::reinterpret_borrow<py::object>(currency);
+}
+
+// The stocks whose prices are converted with the rates of `rateSymbol`, by symbol.
+py::list stocksIn(py::dict currencyOf, py::handle rateSymbol) {
+    py::list stocks;
+    for (auto [symbol, currency] : currencyOf)
+        if (rateSymbolOf(currency).equal(rateSymbol)) stocks.append(symbol);
+    return import("builtins").attr("sorted")(stocks);
+}
+
+// The failure of a currency whose rates are missing: an `ExchangeRateError` naming the currency and the
+// stocks whose prices are in it (none for the target currency), so that the user is told of the
+// currency rather than offered to remove the stocks, whose own prices may be fine.
+py::object exchangeRateError(const py::module_ &m, py::object text, py::handle currency, py::list stocks) {
+    py::object error = m.attr("ExchangeRateError")(text);
+    error.attr("currency") = currency;
+    error.attr("stocks") = stocks;
+    return error;
+}
+
+// A series the service answered without a rate in the range (all null, not found, a single day) converts
+// no stock, and one that lacks rates for longer than a market closes leaves the prices in its currency
+// unconverted there (see `carriedRates`): either is the series' failure of the download, whatever the
+// service said. A shorter gap is carried over, and a series answered with one is only asked again. A
+// request that failed for the series is told as such.
+void failMissingRates(const py::module_ &m, py::object self, py::object rates, py::dict currencyOf,
+                      py::set currencies, py::object target, py::object startDate, py::object endDate) {
     py::object last = lastKnowableDay(endDate);
     py::object failures = self.attr("downloadFailures");
     for (py::handle currency : currencies) {
         py::object failure = failures.attr("get")(currency);
         if (!failure.is_none() && !velmora::rawsource::answeredNoPrices(failure)) continue;
-        if (!rates.attr("columns").contains(currency)) continue;
-        if (!lacksRatesLong(rates[currency], orNone(startDate), last)) continue;
-        py::object text =
-            velmora::translate("the service answered no exchange rates of {} for part of the period asked for");
-        failures[currency] = import("builtins").attr("ValueError")(text.attr("format")(currency));
+        py::object text;
+        if (!rates.attr("columns").contains(currency))
+            text = velmora::translate("the service answered no exchange rates of {}");
+        else if (lacksRatesLong(rates[currency], orNone(startDate), last))
+            text = velmora::translate(
+                "the service answered no exchange rates of {} for part of the period asked for");
+        else
+            continue;
+        // The target's rates convert every stock: they are the local currency's, not some stocks'.
+        py::list stocks = target.equal(currency) ? py::list() : stocksIn(currencyOf, currency);
+        failures[currency] = exchangeRateError(m, text.attr("format")(currency), currency, stocks);
     }
 }
 
@@ -74,13 +105,6 @@ py::object carriedRates(py::object rates) {
     return carried;
 }
 
-// The currency whose rates a currency's prices are converted with: a minor unit's main currency, as
-// the service has no rates for a hundredth; any other currency itself.
-py::object rateSymbolOf(py::handle currency) {
-    if (auto main = minorunits::mainCurrencySymbol(currency)) return *main;
-    return py::reinterpret_borrow<py::object>(currency);
-}
-
 // Adds the rates of each minor unit among `wanted` whose main currency has rates: a hundred times
 // as many units per dollar.
 py::object withMinorUnits(py::object rates, py::set wanted) {
@@ -96,7 +120,9 @@ py::object withMinorUnits(py::object rates, py::set wanted) {
 // Without the target currency's own rates no stock can be converted, and that is no fault of
 // any stock: the request fails as a whole with an `ExchangeRateError` naming the currency, so
 // that the caller reports it rather than dropping every stock of the selection as missing. A
-// series without a single rate in the range (an empty answer) converts nothing either.
+// series without a single rate in the range (an empty answer) converts nothing either. A stock's
+// currency without rates is that currency's failure, kept among the download's failures, while the
+// stocks in other currencies are converted (a chart draws them).
 py::object currencyFactors(const py::module_ &m, py::object self, py::dict currencyOf, size_t stockCount,
                            py::object currency, py::object startDate, py::object endDate,
                            py::object progress) {
@@ -110,19 +136,17 @@ py::object currencyFactors(const py::module_ &m, py::object self, py::dict curre
     rates = withMinorUnits(rates, wanted);
     bool noRates = !rates.attr("columns").contains(currency) ||
                    !velmora::truthy(rates[currency].attr("notna")().attr("any")());
-    if (noRates) {
-        py::object error = m.attr("ExchangeRateError")(py::str("no exchange rates for {}").format(currency));
-        error.attr("currency") = currency;
-        velmora::raise(error);
-    }
-    failMissingRates(self, rates, fetched, startDate, endDate);
+    if (noRates)
+        velmora::raise(
+            exchangeRateError(m, py::str("no exchange rates for {}").format(currency), currency, py::list()));
+    failMissingRates(m, self, rates, currencyOf, fetched, currency, startDate, endDate);
     rates = carriedRates(rates);
     py::object toTarget = rates[currency].attr("copy")();
     return rates.attr("rtruediv")(toTarget, "axis"_a = 0);
 }
 
-// A stock without a currency, or whose currency has no rates, is left out and logged, so
-// that the caller reports it as missing while the other stocks go on.
+// A stock without a currency, or whose currency has no rates (that currency's failure), is left out
+// and logged, while the other stocks go on.
 py::object convertPrices(const py::module_ &m, py::object prices, py::dict currencyOf, py::object factors) {
     py::object logger = m.attr("logger");
     py::list kept, factorColumns;
