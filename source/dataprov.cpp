@@ -175,10 +175,10 @@ void tellMissingRates(py::object failure) {
                                "market data service.").attr("format")(currency));
         return;
     }
-    velmora::showError(velmora::translate("The exchange rates of {} could not be fetched from the market data "
-                                          "service, so the prices of {} cannot be converted into the local "
-                                          "currency.")
-                           .attr("format")(currency, py::str(", ").attr("join")(stocks)),
+    py::object text = velmora::translate(
+        "The exchange rates of {} could not be fetched from the market data service, so the prices of {} "
+        "cannot be converted into the local currency.");
+    velmora::showError(text.attr("format")(currency, py::str(", ").attr("join")(stocks)),
                        py::tuple(failure.attr("args"))[0]);
 }
 

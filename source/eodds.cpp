@@ -93,7 +93,8 @@ py::object queryStocks(const py::module_ &m, py::object self, py::object search)
             py::object currency = found.attr("get")("Currency");
             // A text that is no currency code names no rates: the row has no currency, as a Yahoo row
             // whose currency the service does not give.
-            currencies.append(rawsource::isCurrencyCode(currency) ? currency + py::str(".FOREX") : py::none());
+            currencies.append(rawsource::isCurrencyCode(currency) ? py::object(currency + py::str(".FOREX"))
+                                                                  : py::object(py::none()));
         }
         // Nothing matched: a table without rows, as the other source answers, so that the tab
         // shows no results rather than those of the previous search.

@@ -393,3 +393,8 @@ def test_a_stocks_currency_without_rates_is_told_as_that_currencys_and_offers_no
         "SAP.XETRA cannot be converted")
     assert standIn.removed == [] and list(provider.Provider.values["stocks"].index) == ["AAPL.US", "SAP.XETRA"]
     assertNoPrices()
+
+    loadMarket(stub)  # the service answers the rates again: the next look at the prices has both stocks
+    popups.shown.clear()
+    data.recompute()
+    assert popups.shown == [] and list(provider.Provider.values["prices"].columns) == ["Date", "AAPL.US", "SAP.XETRA"]

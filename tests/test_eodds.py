@@ -318,7 +318,8 @@ class TestSavableResults:
         records += [{"Code": "X"}, "no record", 7]
         records += [{"Code": f"OK{i}", "Exchange": "LSE", "Name": name, "Currency": currency}
                     for i, (name, currency) in enumerate([({"en": "Vodafone"}, "GBX"), (["x"], 7), ("\ud800", ""),
-                                                          (7, None), (None, "\ud800"), ("Six", "EUR"), ("Seven", "Euro")])]
+                                                          (7, None), (None, "\ud800"), ("Six", "EUR"),
+                                                          ("Seven", "Euro")])]
         table = self.search(market_stub, source, records)
         assert list(table["Symbol"]) == [f"OK{i}.LSE" for i in range(7)]
         names = list(table["Security Name"])
