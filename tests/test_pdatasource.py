@@ -151,10 +151,10 @@ def test_overlapping_requests_grow_the_cache(market, cache_file, process):
     request(["AAPL.US", "MA.US"], "2014-01-01", "2014-12-31")        # the year again
     request(["MA.US", "JPM.US"], "2013-10-01", "2014-03-31")          # earlier, with a new symbol
     request(["AAPL.US", "MA.US", "JPM.US"], "2014-01-01", "2014-03-31")
-    # Only what lay outside the ranges was fetched, from a few days inside them on.
+    # Only what lay outside each symbol's range was fetched, from a few days inside it on.
     assert raw.calls == [(["AAPL.US", "MA.US"], "2014-01-01", "2014-12-31"),
                          (["AAPL.US"], "2014-12-24", "2015-01-31"),
-                         (["JPM.US", "MA.US"], "2013-10-01", "2014-03-31")]
+                         (["JPM.US"], "2013-10-01", "2014-03-31"), (["MA.US"], "2013-10-01", "2014-01-08")]
     fresh = CachedDataSource(str(cache_file), FakeRawSource(market), config())
     assert fresh.cacheRanges == {"AAPL.US": ("2014-01-01", "2015-01-31"),
                                  "MA.US": ("2013-10-01", "2014-12-31"),
@@ -179,12 +179,15 @@ def test_a_one_day_request_beyond_the_file_is_fetched_and_an_empty_range_is_not(
     assert raw.calls[-1] == (["AAPL.US"], "2014-06-23", "2014-09-02")
     assert source.cacheRanges == {"AAPL.US": ("2014-01-01", "2014-09-02")}
 
-    # No source knows tomorrow's prices: a request reaching past today is covered up to today,
-    # and the days that come later are still fetched.
+    # No source knows tomorrow's prices, and today's is the price so far: a request reaching past
+    # today is covered up to yesterday, and the next one asks for today again.
     today = datetime.date.today()
+    later = (today + datetime.timedelta(days=400)).isoformat()
     raw.prices = pd.concat([market, market.iloc[[-1]].set_axis(pd.DatetimeIndex([today], name="Date"))])
-    source.doGet(["AAPL.US"], "2014-09-01", (today + datetime.timedelta(days=400)).isoformat())
-    assert source.cacheRanges["AAPL.US"] == ("2014-01-01", today.isoformat())
+    source.doGet(["AAPL.US"], "2014-09-01", later)
+    assert source.cacheRanges["AAPL.US"] == ("2014-01-01", (today - datetime.timedelta(days=1)).isoformat())
+    raw.prices.iloc[-1] *= 1.01  # the close
+    assert source.doGet(["AAPL.US"], "2014-09-01", later)["AAPL.US"].iloc[-1] == raw.prices["AAPL.US"].iloc[-1]
 
 
 def write_first_form(path, frame, start, end):
@@ -695,6 +698,28 @@ def test_overlapping_requests_download_once_and_a_later_process_asks_nothing(ser
     seam = later.cache["GE.US"].loc["2014-12-01":"2015-01-30"].dropna()
     assert list(seam.index.strftime("%Y-%m-%d")) == [day for day, _ in real_prices("GE", "2014-12-01",
                                                                                      "2015-01-30")]
+
+
+def test_a_history_the_service_re_based_is_fetched_anew_and_a_later_start_asks_nothing(service, market_stub,
+                                                                                       tmp_path):
+    raw, add, path = service
+    ge, aapl = real_prices("GE", "2016-12-01", "2017-09-30"), real_prices("AAPL", "2016-12-01", "2017-09-30")
+    add("GE.US", ge)
+    add("AAPL.US", aapl)
+    start = lambda file: CachedDataSource(str(tmp_path / file), raw, config())
+    start("prices.cache").get(["AAPL.US", "GE.US"], "2017-01-01", "2017-06-30")
+    add("GE.US", [(day, price / 4) for day, price in ge])  # the adjusted closes after a 4:1 split
+    stocks, longer = ["AAPL.US", "GE.US"], ("2017-01-01", "2017-09-30")
+    for again in (0, 1):
+        asked = len(market_stub.requests)
+        pdatasource.updateNeeded = True
+        later = start("prices.cache").get(stocks, *longer, cleaned=True)
+        paths = [r.path for r in market_stub.requests[asked:]]
+        # The seam showed the change; the unchanged stock was asked for its new days alone.
+        assert sorted(paths) == ([] if again else [path("AAPL.US"), path("GE.US"), path("GE.US")])
+    fresh = start("fresh.cache").get(stocks, *longer, cleaned=True)
+    pdt.assert_frame_equal(later, fresh)
+    assert later["GE.US"].pct_change().min() > -0.05
 
 
 @pytest.mark.parametrize("flag, kept", [(Dict().stocks.plotInterpolated, False), ("", False), (0, False),
