@@ -883,6 +883,75 @@ def test_any_answer_of_a_service_makes_a_file_its_reader_takes(eod_source, marke
     assert len(market_stub.requests) == asked
 
 
+class Service:
+    """Histories a test changes, answered as a raw source answers: each answer's first row left out,
+    its days listed, a failing symbol among the download's failures."""
+
+    def __init__(self, histories):
+        self.histories, self.failing = histories, set()
+
+    def get(self, stocks, startDate=None, endDate=None, progress=None, **keywords):
+        self.downloadFailures, self.answeredDays, series = {}, {}, {}
+        for stock in stocks:
+            rows = self.histories[stock].loc[startDate:endDate].iloc[1:]
+            if stock in self.failing:
+                self.downloadFailures[stock] = RuntimeError("429 Too Many Requests")
+            elif rows.notna().any():
+                series[stock], self.answeredDays[stock] = rows, rows.index
+        return pd.concat(series, axis=1).rename_axis("Date") if series else pd.DataFrame()
+
+
+SERVED = pd.bdate_range("2017-01-02", periods=260, name="Date")
+FACTORS = st.floats(0.1, 10).filter(lambda factor: abs(np.log(factor)) > 1e-3)  # beyond the rounding
+STOCKS = st.sampled_from(["A.US", "B.US"])
+CHANGES = st.one_of(
+    st.tuples(st.just("days"), st.integers(1, 20), st.sampled_from([None, "A.US", "B.US"]), FACTORS),
+    st.tuples(st.sampled_from(["null", "gap"]), STOCKS, st.integers(0, 30), st.integers(1, 14)),
+    st.tuples(st.sampled_from(["fail", "repair"]), STOCKS), st.tuples(st.just("close"), STOCKS, FACTORS),
+    st.tuples(st.just("start"), st.sampled_from([("A.US",), ("B.US",), ("A.US", "B.US")]), st.integers(0, 150)))
+
+
+@settings(max_examples=40, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(changes=st.lists(CHANGES, max_size=14))
+def test_the_cache_answers_what_a_fresh_download_would_as_the_histories_change(tmp_path_factory, changes):
+    walk = lambda seed: 40 * np.exp(np.cumsum(np.random.default_rng(seed).normal(0, 0.01, len(SERVED))))
+    base = {stock: pd.Series(walk(seed), index=SERVED) for seed, stock in enumerate(["A.US", "B.US"])}
+    now, path = 40, str(tmp_path_factory.mktemp("changes") / "prices.cache")
+    service = Service({stock: prices.iloc[:now + 1].copy() for stock, prices in base.items()})
+
+    class Today(datetime.date):  # the service's last day is today, whose price is the one so far
+        today = classmethod(lambda cls: SERVED[now].date())
+
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setattr(datetime, "date", Today)
+        for change, stock, *how in changes:
+            history = service.histories.get(stock)
+            if change == "days":  # a dividend going ex on the last one re-bases the history before it
+                history = service.histories.get(how[0])
+                if history is not None:
+                    service.histories[how[0]] = history * how[1]
+                new, now = SERVED[now + 1:now + 1 + stock], min(now + stock, len(SERVED) - 1)
+                for symbol, prices in base.items():
+                    service.histories[symbol] = pd.concat([service.histories[symbol], prices.loc[new]])
+            elif change in ("null", "gap"):
+                days = SERVED[max(now - how[0] - (how[1] if change == "gap" else 1) + 1, 0):now - how[0] + 1]
+                service.histories[stock] = (history.where(~history.index.isin(days)) if change == "null"
+                                            else history.drop(days, errors="ignore"))
+            elif change in ("fail", "repair"):
+                (service.failing.add if change == "fail" else service.failing.discard)(stock)
+            elif change == "close" and history.index[-1] == SERVED[now]:
+                history.iloc[-1] *= how[0]
+            elif change == "start":
+                span = (SERVED[max(now - how[0], 0)].strftime("%Y-%m-%d"), SERVED[now].strftime("%Y-%m-%d"))
+                pdatasource.updateNeeded = True
+                source = CachedDataSource(path, service, config())
+                answer = source.doGet(list(stock), *span)
+                fresh = CachedDataSource(rawProvider=service, config=config()).doGet(list(stock), *span)
+                for symbol in set(answer.columns) & set(fresh.columns) - set(source.downloadFailures):
+                    both = answer[symbol].notna() & fresh[symbol].reindex(answer.index).notna()
+                    pdt.assert_series_equal(answer[symbol][both], fresh[symbol].reindex(answer.index)[both])
+
+
 def write_as_program(path, table, ranges):
     """A file with the program's own digest over content the program never writes: written by its
     writer from a table and ranges set from outside."""
