@@ -16,7 +16,7 @@ import pdatasource
 from pdatasource import CachedDataSource
 
 from conftest import DATA
-from marketdata_stub import real_prices
+from marketdata_stub import YAHOO_UNKNOWN, real_prices
 
 
 class Cancelled(RuntimeError):
@@ -720,6 +720,32 @@ def test_a_history_the_service_re_based_is_fetched_anew_and_a_later_start_asks_n
     fresh = start("fresh.cache").get(stocks, *longer, cleaned=True)
     pdt.assert_frame_equal(later, fresh)
     assert later["GE.US"].pct_change().min() > -0.05
+
+
+def first_day_asked(record):
+    query = dict(record.query)
+    if "from" in query:
+        return query["from"]
+    return datetime.datetime.fromtimestamp(int(query["period1"]), datetime.timezone.utc).strftime("%Y-%m-%d")
+
+
+def test_a_delisted_stock_costs_one_request_and_a_new_stock_fetches_itself_alone(service, market_stub, tmp_path):
+    raw, add, path = service
+    for symbol, column in [("AAPL.US", "AAPL"), ("GE.US", "GE"), ("MA.US", "MA")]:
+        add(symbol, real_prices(column, "2016-12-01", "2017-12-31"))
+    start = lambda stocks, end: CachedDataSource(str(tmp_path / "prices.cache"), raw, config()).doGet(
+        stocks, "2017-01-01", end)
+    start(["AAPL.US", "GE.US"], "2017-03-31")
+    market_stub.fix(path("GE.US"), 404, YAHOO_UNKNOWN)
+    for before, end in [("2017-03-31", "2017-04-28"), ("2017-04-28", "2017-05-31"), ("2017-05-31", "2017-06-30")]:
+        asked = len(market_stub.requests)
+        start(["AAPL.US", "GE.US"], end)
+        firsts = {r.path: first_day_asked(r) for r in market_stub.requests[asked:]}
+        assert len(market_stub.requests) - asked == 2 and set(firsts) == {path("AAPL.US"), path("GE.US")}
+        assert firsts[path("AAPL.US")] >= (pd.Timestamp(before) - pd.Timedelta(days=8)).strftime("%Y-%m-%d")
+    asked = len(market_stub.requests)
+    start(["AAPL.US", "GE.US", "MA.US"], "2017-06-30")
+    assert sorted(r.path for r in market_stub.requests[asked:]) == sorted([path("GE.US"), path("MA.US")])
 
 
 @pytest.mark.parametrize("flag, kept", [(Dict().stocks.plotInterpolated, False), ("", False), (0, False),
