@@ -184,7 +184,9 @@ def test_a_one_day_request_beyond_the_file_is_fetched_and_an_empty_range_is_not(
     today = datetime.date.today()
     later = (today + datetime.timedelta(days=400)).isoformat()
     raw.prices = pd.concat([market, market.iloc[[-1]].set_axis(pd.DatetimeIndex([today], name="Date"))])
+    raw.prices.loc["2014-09-02", "AAPL.US"] *= 1.01  # the range's last day, taken before the close
     source.doGet(["AAPL.US"], "2014-09-01", later)
+    assert len(raw.calls) == 3  # a change there alone re-bases nothing
     assert source.cacheRanges["AAPL.US"] == ("2014-01-01", (today - datetime.timedelta(days=1)).isoformat())
     raw.prices.iloc[-1] *= 1.01  # the close
     assert source.doGet(["AAPL.US"], "2014-09-01", later)["AAPL.US"].iloc[-1] == raw.prices["AAPL.US"].iloc[-1]

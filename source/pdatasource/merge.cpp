@@ -1,5 +1,6 @@
 // A part of the price cache: the download merge. What a request lacks is fetched in a download for
-// each span its symbols miss; what that delivers is made storable, merged into the cache and written to its file.
+// each span its symbols miss; what that delivers is made storable, merged into the cache and written to
+// its file.
 #include "parts.hpp"
 
 #include "../rawsource.hpp"
@@ -68,7 +69,8 @@ void addToDownloads(std::vector<Missing> &downloads, py::handle symbol, Range sp
 }
 
 // What a request lacks: one download for each span that symbols miss.
-std::vector<Missing> missingOf(py::object self, py::list requested, py::object startDate, py::object endDate) {
+std::vector<Missing> missingOf(py::object self, py::list requested, py::object startDate,
+                               py::object endDate) {
     std::vector<Missing> downloads;
     py::set cached(self.attr("cache").attr("columns"));
     for (py::handle symbol : requested)
@@ -290,7 +292,8 @@ constexpr double roundingRelative = 1e-4, roundingAbsolute = 1e-4;
 // Whether the answer prices days outside the range.
 bool pricesOutside(py::object series, Range covered) {
     py::object priced = series.attr("dropna")();
-    py::object inside = priced.attr("loc")[py::slice(orNone(covered.first), orNone(covered.second), py::none())];
+    py::object span = import("builtins").attr("slice")(orNone(covered.first), orNone(covered.second));
+    py::object inside = priced.attr("loc")[span];
     return py::len(priced) > py::len(inside);
 }
 
