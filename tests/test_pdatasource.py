@@ -724,11 +724,9 @@ def test_a_history_the_service_re_based_is_fetched_anew_and_a_later_start_asks_n
     assert later["GE.US"].pct_change().min() > -0.05
 
 
-def first_day_asked(record):
+def first_day_asked(record):  # of either service
     query = dict(record.query)
-    if "from" in query:
-        return query["from"]
-    return datetime.datetime.fromtimestamp(int(query["period1"]), datetime.timezone.utc).strftime("%Y-%m-%d")
+    return query["from"] if "from" in query else pd.Timestamp(int(query["period1"]), unit="s").strftime("%Y-%m-%d")
 
 
 def test_a_delisted_stock_costs_one_request_and_a_new_stock_fetches_itself_alone(service, market_stub, tmp_path):
