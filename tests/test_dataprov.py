@@ -398,3 +398,21 @@ def test_a_stocks_currency_without_rates_is_told_as_that_currencys_and_offers_no
     popups.shown.clear()
     data.recompute()
     assert popups.shown == [] and list(provider.Provider.values["prices"].columns) == ["Date", "AAPL.US", "SAP.XETRA"]
+
+
+def test_a_history_the_service_re_based_is_fetched_anew_at_the_next_start(
+    workspace, stub, popups, mainWindow, meters, fakeSelection
+):
+    loadMarket(stub)
+    stocks, config = stockTable(["AAPL.US", "XOM.US", "SAP.XETRA"]), defaults(localCurrency="EUR.FOREX")
+    config.data.endDate = "2018-01-31"
+    makeProvider(config, stocks, fakeSelection)[0].recompute()
+    stub.add_yahoo("AAPL", [(day, price / 4) for day, price in real_prices("AAPL", FIRST, LAST)])  # a 4:1 split
+    config.data.endDate = "2018-03-31"  # the next start, on the cache file, a day later
+    makeProvider(config, stocks, fakeSelection)[0].recompute()
+    prices = provider.Provider.values["prices"].drop(columns="Date")
+    fresh = pdatasource.CachedDataSource(rawProvider=yahoods2.YahooDataSource(""), config=config).get(
+        stocks, "2017-03-31", "2018-03-31", currency="EUR.FOREX", cleaned=True)
+    pd.testing.assert_frame_equal(prices.loc[fresh.index], fresh.loc[:, prices.columns], check_names=False,
+                                  check_freq=False)  # a fresh download lacks the first day, as a download does
+    assert popups.shown == [] and prices["AAPL.US"].pct_change().min() > -0.3

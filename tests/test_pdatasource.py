@@ -16,7 +16,7 @@ import pdatasource
 from pdatasource import CachedDataSource
 
 from conftest import DATA
-from marketdata_stub import real_prices
+from marketdata_stub import YAHOO_UNKNOWN, real_prices
 
 
 class Cancelled(RuntimeError):
@@ -151,10 +151,10 @@ def test_overlapping_requests_grow_the_cache(market, cache_file, process):
     request(["AAPL.US", "MA.US"], "2014-01-01", "2014-12-31")        # the year again
     request(["MA.US", "JPM.US"], "2013-10-01", "2014-03-31")          # earlier, with a new symbol
     request(["AAPL.US", "MA.US", "JPM.US"], "2014-01-01", "2014-03-31")
-    # Only what lay outside the ranges was fetched, from a few days inside them on.
+    # Only what lay outside each symbol's range was fetched, from a few days inside it on.
     assert raw.calls == [(["AAPL.US", "MA.US"], "2014-01-01", "2014-12-31"),
                          (["AAPL.US"], "2014-12-24", "2015-01-31"),
-                         (["JPM.US", "MA.US"], "2013-10-01", "2014-03-31")]
+                         (["JPM.US"], "2013-10-01", "2014-03-31"), (["MA.US"], "2013-10-01", "2014-01-08")]
     fresh = CachedDataSource(str(cache_file), FakeRawSource(market), config())
     assert fresh.cacheRanges == {"AAPL.US": ("2014-01-01", "2015-01-31"),
                                  "MA.US": ("2013-10-01", "2014-12-31"),
@@ -179,12 +179,17 @@ def test_a_one_day_request_beyond_the_file_is_fetched_and_an_empty_range_is_not(
     assert raw.calls[-1] == (["AAPL.US"], "2014-06-23", "2014-09-02")
     assert source.cacheRanges == {"AAPL.US": ("2014-01-01", "2014-09-02")}
 
-    # No source knows tomorrow's prices: a request reaching past today is covered up to today,
-    # and the days that come later are still fetched.
+    # No source knows tomorrow's prices, and today's is the price so far: a request reaching past
+    # today is covered up to yesterday, and the next one asks for today again.
     today = datetime.date.today()
+    later = (today + datetime.timedelta(days=400)).isoformat()
     raw.prices = pd.concat([market, market.iloc[[-1]].set_axis(pd.DatetimeIndex([today], name="Date"))])
-    source.doGet(["AAPL.US"], "2014-09-01", (today + datetime.timedelta(days=400)).isoformat())
-    assert source.cacheRanges["AAPL.US"] == ("2014-01-01", today.isoformat())
+    raw.prices.loc["2014-09-02", "AAPL.US"] *= 1.01  # the range's last day, taken before the close
+    source.doGet(["AAPL.US"], "2014-09-01", later)
+    assert len(raw.calls) == 3  # a change there alone re-bases nothing
+    assert source.cacheRanges["AAPL.US"] == ("2014-01-01", (today - datetime.timedelta(days=1)).isoformat())
+    raw.prices.iloc[-1] *= 1.01  # the close
+    assert source.doGet(["AAPL.US"], "2014-09-01", later)["AAPL.US"].iloc[-1] == raw.prices["AAPL.US"].iloc[-1]
 
 
 def write_first_form(path, frame, start, end):
@@ -700,6 +705,52 @@ def test_overlapping_requests_download_once_and_a_later_process_asks_nothing(ser
                                                                                      "2015-01-30")]
 
 
+def test_a_history_the_service_re_based_is_fetched_anew_and_a_later_start_asks_nothing(service, market_stub,
+                                                                                       tmp_path):
+    raw, add, path = service
+    ge, aapl = real_prices("GE", "2016-12-01", "2017-09-30"), real_prices("AAPL", "2016-12-01", "2017-09-30")
+    add("GE.US", ge)
+    add("AAPL.US", aapl)
+    start = lambda file: CachedDataSource(str(tmp_path / file), raw, config())
+    start("prices.cache").get(["AAPL.US", "GE.US"], "2017-01-01", "2017-06-30")
+    add("GE.US", [(day, price / 4) for day, price in ge])  # the adjusted closes after a 4:1 split
+    stocks, longer = ["AAPL.US", "GE.US"], ("2017-01-01", "2017-09-30")
+    for again in (0, 1):
+        asked = len(market_stub.requests)
+        pdatasource.updateNeeded = True
+        later = start("prices.cache").get(stocks, *longer, cleaned=True)
+        paths = [r.path for r in market_stub.requests[asked:]]
+        # The seam showed the change; the unchanged stock was asked for its new days alone.
+        assert sorted(paths) == ([] if again else [path("AAPL.US"), path("GE.US"), path("GE.US")])
+    fresh = start("fresh.cache").get(stocks, *longer, cleaned=True)
+    pdt.assert_frame_equal(later, fresh)
+    assert later["GE.US"].pct_change().min() > -0.05
+
+
+def first_day_asked(record):  # of either service
+    query = dict(record.query)
+    return query["from"] if "from" in query else pd.Timestamp(int(query["period1"]), unit="s").strftime("%Y-%m-%d")
+
+
+def test_a_delisted_stock_costs_one_request_and_a_new_stock_fetches_itself_alone(service, market_stub, tmp_path):
+    raw, add, path = service
+    for symbol, column in [("AAPL.US", "AAPL"), ("GE.US", "GE"), ("MA.US", "MA")]:
+        add(symbol, real_prices(column, "2016-12-01", "2017-12-31"))
+    start = lambda stocks, end: CachedDataSource(str(tmp_path / "prices.cache"), raw, config()).doGet(
+        stocks, "2017-01-01", end)
+    start(["AAPL.US", "GE.US"], "2017-03-31")
+    market_stub.fix(path("GE.US"), 404, YAHOO_UNKNOWN)
+    for before, end in [("2017-03-31", "2017-04-28"), ("2017-04-28", "2017-05-31"), ("2017-05-31", "2017-06-30")]:
+        asked = len(market_stub.requests)
+        start(["AAPL.US", "GE.US"], end)
+        firsts = {r.path: first_day_asked(r) for r in market_stub.requests[asked:]}
+        assert len(market_stub.requests) - asked == 2 and set(firsts) == {path("AAPL.US"), path("GE.US")}
+        assert firsts[path("AAPL.US")] >= (pd.Timestamp(before) - pd.Timedelta(days=8)).strftime("%Y-%m-%d")
+    asked = len(market_stub.requests)
+    start(["AAPL.US", "GE.US", "MA.US"], "2017-06-30")
+    assert sorted(r.path for r in market_stub.requests[asked:]) == sorted([path("GE.US"), path("MA.US")])
+
+
 @pytest.mark.parametrize("flag, kept", [(Dict().stocks.plotInterpolated, False), ("", False), (0, False),
                                         ("yes", True), (1, True), (None, False)])
 def test_cleaned_and_partial_are_taken_by_their_truth_value(flag, kept):
@@ -859,6 +910,75 @@ def test_any_answer_of_a_service_makes_a_file_its_reader_takes(eod_source, marke
     asked = len(market_stub.requests)
     reread.doGet(["GOOD.US"], "2015-01-02", "2015-03-31")
     assert len(market_stub.requests) == asked
+
+
+class Service:
+    """Histories a test changes, answered as a raw source answers: each answer's first row left out,
+    its days listed, a failing symbol among the download's failures."""
+
+    def __init__(self, histories):
+        self.histories, self.failing = histories, set()
+
+    def get(self, stocks, startDate=None, endDate=None, progress=None, **keywords):
+        self.downloadFailures, self.answeredDays, series = {}, {}, {}
+        for stock in stocks:
+            rows = self.histories[stock].loc[startDate:endDate].iloc[1:]
+            if stock in self.failing:
+                self.downloadFailures[stock] = RuntimeError("429 Too Many Requests")
+            elif rows.notna().any():
+                series[stock], self.answeredDays[stock] = rows, rows.index
+        return pd.concat(series, axis=1).rename_axis("Date") if series else pd.DataFrame()
+
+
+SERVED = pd.bdate_range("2017-01-02", periods=260, name="Date")
+FACTORS = st.floats(0.1, 10).filter(lambda factor: abs(np.log(factor)) > 1e-3)  # beyond the rounding
+STOCKS = st.sampled_from(["A.US", "B.US"])
+CHANGES = st.one_of(
+    st.tuples(st.just("days"), st.integers(1, 20), st.sampled_from([None, "A.US", "B.US"]), FACTORS),
+    st.tuples(st.sampled_from(["null", "gap"]), STOCKS, st.integers(0, 30), st.integers(1, 14)),
+    st.tuples(st.sampled_from(["fail", "repair"]), STOCKS), st.tuples(st.just("close"), STOCKS, FACTORS),
+    st.tuples(st.just("start"), st.sampled_from([("A.US",), ("B.US",), ("A.US", "B.US")]), st.integers(0, 150)))
+
+
+@settings(max_examples=40, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(changes=st.lists(CHANGES, max_size=14))
+def test_the_cache_answers_what_a_fresh_download_would_as_the_histories_change(tmp_path_factory, changes):
+    walk = lambda seed: 40 * np.exp(np.cumsum(np.random.default_rng(seed).normal(0, 0.01, len(SERVED))))
+    base = {stock: pd.Series(walk(seed), index=SERVED) for seed, stock in enumerate(["A.US", "B.US"])}
+    now, path = 40, str(tmp_path_factory.mktemp("changes") / "prices.cache")
+    service = Service({stock: prices.iloc[:now + 1].copy() for stock, prices in base.items()})
+
+    class Today(datetime.date):  # the service's last day is today, whose price is the one so far
+        today = classmethod(lambda cls: SERVED[now].date())
+
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setattr(datetime, "date", Today)
+        for change, stock, *how in changes:
+            history = service.histories.get(stock)
+            if change == "days":  # a dividend going ex on the last one re-bases the history before it
+                history = service.histories.get(how[0])
+                if history is not None:
+                    service.histories[how[0]] = history * how[1]
+                new, now = SERVED[now + 1:now + 1 + stock], min(now + stock, len(SERVED) - 1)
+                for symbol, prices in base.items():
+                    service.histories[symbol] = pd.concat([service.histories[symbol], prices.loc[new]])
+            elif change in ("null", "gap"):
+                days = SERVED[max(now - how[0] - (how[1] if change == "gap" else 1) + 1, 0):now - how[0] + 1]
+                service.histories[stock] = (history.where(~history.index.isin(days)) if change == "null"
+                                            else history.drop(days, errors="ignore"))
+            elif change in ("fail", "repair"):
+                (service.failing.add if change == "fail" else service.failing.discard)(stock)
+            elif change == "close" and history.index[-1] == SERVED[now]:
+                history.iloc[-1] *= how[0]
+            elif change == "start":
+                span = (SERVED[max(now - how[0], 0)].strftime("%Y-%m-%d"), SERVED[now].strftime("%Y-%m-%d"))
+                pdatasource.updateNeeded = True
+                source = CachedDataSource(path, service, config())
+                answer = source.doGet(list(stock), *span)
+                fresh = CachedDataSource(rawProvider=service, config=config()).doGet(list(stock), *span)
+                for symbol in set(answer.columns) & set(fresh.columns) - set(source.downloadFailures):
+                    both = answer[symbol].notna() & fresh[symbol].reindex(answer.index).notna()
+                    pdt.assert_series_equal(answer[symbol][both], fresh[symbol].reindex(answer.index)[both])
 
 
 def write_as_program(path, table, ranges):

@@ -158,10 +158,13 @@ def test_a_rate_series_answered_without_rates_fails_and_is_asked_again(yahoo, ma
     pdt.assert_series_equal(dollars, euros / 0.8)
 
 
-def test_days_the_answer_does_not_list_after_its_last_price_ask_nothing_more(yahoo, market_stub, tmp_path):
-    market_stub.add_yahoo("GE", real_prices("GE", "2016-12-01", "2017-03-31"))
+def test_a_null_day_inside_or_days_not_listed_after_the_last_price_ask_nothing_more(yahoo, market_stub, tmp_path):
+    good = real_prices("GE", "2016-12-01", "2017-03-31")
+    market_stub.add_yahoo("GE", [(day, None if day == "2017-01-18" else price) for day, price in good])
     source = CachedDataSource(str(tmp_path / "prices.cache"), yahoo, SHIPPED)
-    source.get(["GE.US", "USD.FOREX"], "2017-01-01", "2017-01-27")  # a Friday
+    for _ in range(2):
+        source.get(["GE.US", "USD.FOREX"], "2017-01-01", "2017-01-27")  # a Friday
+    assert len(market_stub.requests) == 1 and source.downloadFailures == {}
     since = len(market_stub.requests)
     for _ in range(2):  # its weekend, asked once
         source.get(["GE.US", "USD.FOREX"], "2017-01-01", "2017-01-29")

@@ -1,10 +1,12 @@
-// A part of the price cache: the download merge. What a request lacks is fetched in one download for
-// all its symbols; what that delivers is made storable, merged into the cache and written to its file.
+// A part of the price cache: the download merge. What a request lacks is fetched in a download for
+// each span its symbols miss; what that delivers is made storable, merged into the cache and written to
+// its file.
 #include "parts.hpp"
 
 #include "../rawsource.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <tuple>
 #include <vector>
 
@@ -32,37 +34,49 @@ bool lacksRatesWithin(py::object self, py::handle symbol, py::object startDate, 
     return lacksRatesLong(rates, orNone(startDate), lastKnowableDay(orNone(endDate)));
 }
 
-// What a request lacks: the symbols that are not cached, or whose range does not hold the
-// requested one, and the one span that covers what any of them misses.
+// What one download asks for: the symbols that miss the same span of a request.
 struct Missing {
     py::list symbols;
     py::object first, last;
 };
 
-Missing missingOf(py::object self, py::list requested, py::object startDate, py::object endDate) {
-    Missing missing;
-    py::set cached(self.attr("cache").attr("columns"));
-    auto widen = [&](py::object from, py::object to) {
-        if (missing.symbols.empty() || startsBefore(from, missing.first)) missing.first = from;
-        if (missing.symbols.empty() || endsAfter(to, missing.last)) missing.last = to;
-    };
-    for (py::handle symbol : requested) {
-        if (!cached.contains(symbol)) {
-            widen(orNone(startDate), orNone(endDate));
-        } else {
-            auto [coveredFirst, coveredLast] = rangeOf(self, symbol);
-            bool before = startsBefore(startDate, coveredFirst), after = endsAfter(endDate, coveredLast);
-            if (lacksRatesWithin(self, symbol, startDate, endDate)) {
-                widen(orNone(startDate), orNone(endDate));
-            } else {
-                if (!before && !after) continue;
-                widen(after && !before ? shifted(coveredLast, -seamDays) : orNone(startDate),
-                      before && !after ? shifted(coveredFirst, seamDays) : orNone(endDate));
-            }
+// The span of the request a symbol misses: all of it where the symbol is not cached (or is a rate series
+// with a gap the conversion cannot carry), else what lies outside its range, from a few days inside it.
+// Nothing where its range holds the request.
+std::optional<Range> spanMissed(py::object self, py::set cached, py::handle symbol, py::object startDate,
+                                py::object endDate) {
+    Range whole{orNone(startDate), orNone(endDate)};
+    if (!cached.contains(symbol) || lacksRatesWithin(self, symbol, startDate, endDate)) return whole;
+    auto [coveredFirst, coveredLast] = rangeOf(self, symbol);
+    bool before = startsBefore(startDate, coveredFirst), after = endsAfter(endDate, coveredLast);
+    if (!before && !after) return std::nullopt;
+    return Range{after && !before ? shifted(coveredLast, -seamDays) : whole.first,
+                 before && !after ? shifted(coveredFirst, seamDays) : whole.second};
+}
+
+// Adds a symbol to the download of its span, or to a new one: every symbol is fetched over what it misses
+// itself, so that one whose range lags (a stock no longer traded) costs one small request, not a long
+// one for every symbol.
+void addToDownloads(std::vector<Missing> &downloads, py::handle symbol, Range span) {
+    for (Missing &download : downloads)
+        if (download.first.equal(span.first) && download.last.equal(span.second)) {
+            download.symbols.append(symbol);
+            return;
         }
-        missing.symbols.append(symbol);
-    }
-    return missing;
+    Missing download{py::list(), span.first, span.second};
+    download.symbols.append(symbol);
+    downloads.push_back(download);
+}
+
+// What a request lacks: one download for each span that symbols miss.
+std::vector<Missing> missingOf(py::object self, py::list requested, py::object startDate,
+                               py::object endDate) {
+    std::vector<Missing> downloads;
+    py::set cached(self.attr("cache").attr("columns"));
+    for (py::handle symbol : requested)
+        if (auto span = spanMissed(self, cached, symbol, startDate, endDate))
+            addToDownloads(downloads, symbol, *span);
+    return downloads;
 }
 
 // What the reader would refuse never enters the cache: rows dated after today, which no source
@@ -111,11 +125,34 @@ py::object listedDays(py::object rawProvider, py::handle symbol, py::object seri
     return series.attr("dropna")().attr("index");
 }
 
-// The days from `first` to `last` the answer lists without a storable price.
+// Dates as day numbers, so that the stretches between them are differences.
+long long dayNumber(py::handle day) {
+    return import("numpy").attr("datetime64")(day, "D").attr("astype")("int64").cast<long long>();
+}
+
+std::vector<long long> dayNumbers(py::object index) {
+    return index.attr("values").attr("astype")("datetime64[D]").attr("astype")("int64").attr("tolist")()
+        .cast<std::vector<long long>>();
+}
+
+// Whether `day` lies between two of the days `priced` (ascending) at most as far apart as a market closes.
+bool withinClosure(const std::vector<long long> &priced, long long day) {
+    auto after = std::upper_bound(priced.begin(), priced.end(), day);
+    return after != priced.begin() && after != priced.end() && *after - *(after - 1) <= closedDays;
+}
+
+// The days from `first` to `last` the answer lists without a storable price, but for those between two
+// of its prices no further apart than a market closes: real histories hold such a day, which the service
+// will not price later, as it will not a holiday. What it lists without a price after its last one (today
+// before the close) or for longer is a span it failed to answer.
 py::object unpricedDays(py::object series, py::object listed, py::object first, py::object last) {
     py::object span = import("builtins").attr("slice")(first, last);
     py::object answered = series.attr("reindex")(listed).attr("loc")[span];
-    return answered.attr("index")[answered.attr("isna")()];
+    py::object unpriced = answered.attr("index")[answered.attr("isna")()];
+    std::vector<long long> priced = dayNumbers(series.attr("dropna")().attr("index"));
+    py::list failed;
+    for (long long day : dayNumbers(unpriced)) failed.append(!withinClosure(priced, day));
+    return unpriced[import("numpy").attr("array")(failed, "dtype"_a = "bool")];
 }
 
 py::object dayText(py::object stamp) { return stamp.attr("strftime")("%Y-%m-%d"); }
@@ -150,11 +187,6 @@ py::object coveredStart(py::object series, py::object listed, py::object first, 
     return shifted(dayText(unpriced[py::int_(-1)]), 1);
 }
 
-// Dates as day numbers, so that the stretches between them are differences.
-long long dayNumber(py::handle day) {
-    return import("numpy").attr("datetime64")(day, "D").attr("astype")("int64").cast<long long>();
-}
-
 py::object dayOfNumber(long long number) {
     return py::str(import("numpy").attr("datetime64")(number, "D"));
 }
@@ -166,8 +198,7 @@ py::object dayOfNumber(long long number) {
 // to the first such stretch on either side; a new series' begins at its first rate.
 Range rateCover(py::object prices, py::object from, py::object to, Range covered, bool known) {
     py::object priced = prices.attr("loc")[py::slice(from, to, py::none())].attr("dropna")().attr("index");
-    auto days = priced.attr("values").attr("astype")("datetime64[D]").attr("astype")("int64")
-                    .attr("tolist")().cast<std::vector<long long>>();
+    std::vector<long long> days = dayNumbers(priced);
     const long long first = dayNumber(from), last = dayNumber(to);
     if (days.empty() && !known) return {from, to};
     long long start = known && velmora::truthy(covered.first) ? std::max(first, dayNumber(covered.first))
@@ -195,78 +226,105 @@ void nameUncovered(py::object self, py::handle symbol) {
     failures[symbol] = velmora::rawsource::noPricesError("no prices for part of the period asked for");
 }
 
-// Merges the delivered symbols into the cache, their fresh prices winning where both have one,
-// and widens their ranges by what the answer covers of the span fetched; an open end of the request
-// is closed where the prices begin, and at today. A symbol that was not delivered, or has no price in
-// its range, keeps what it had and is asked for again next time.
-void mergeDelivered(const py::module_ &m, py::object self, py::object fetched, const Missing &missing) {
-    py::object cache = self.attr("cache");
-    py::set cached(cache.attr("columns"));
-    py::dict ranges;
-    for (py::handle symbol : cached) {
-        Range range = rangeOf(self, symbol);
-        ranges[symbol] = py::make_tuple(range.first, range.second);
+// A price of today is the service's price so far, which it changes until the market closes: that day is
+// left uncovered, so that a later request asks for it again. `floor` is the end the range keeps at least
+// (what it held, or for a new symbol its first day).
+py::object closedUpTo(py::object series, py::object to, py::object today, py::object floor) {
+    if (!to.equal(today)) return to;
+    py::object todays = series.attr("loc")[py::slice(today, today, py::none())];
+    if (!velmora::truthy(todays.attr("notna")().attr("any")())) return to;
+    py::object yesterday = shifted(today, -1);
+    return yesterday < floor ? floor : yesterday;
+}
+
+// The range a symbol's answer makes, from what its range held (`covered`, where `known`) and the span
+// fetched; none when it takes nothing, the symbol then named where the span stays uncovered.
+std::optional<Range> coverOf(py::object self, py::handle symbol, py::object series, py::object cachedSeries,
+                             const Missing &missing, bool known, py::object today) {
+    py::object from = missing.first, to = missing.last;
+    Range covered{py::none(), py::none()};
+    bool before = false, after = true;
+    if (known) {
+        covered = rangeOf(self, symbol);
+        before = startsBefore(from, covered.first);
+        after = endsAfter(to, covered.second);
+        if (!before) from = covered.first;
+        if (!after) to = covered.second;
     }
-    py::object today = todayText();
-    fetched = storablePrices(m, fetched, missing, today);
-    py::list delivered;
-    for (py::handle symbol : missing.symbols) {
-        bool known = cached.contains(symbol);
-        if (!fetched.attr("columns").contains(symbol) || !readableSymbol(symbol)) {
-            if (known) nameUncovered(self, symbol);
-            continue;
+    // No source knows prices beyond today: coverage recorded past it would keep a later
+    // request from fetching the days that have come since.
+    if (!velmora::truthy(to) || to > today) to = today;
+    py::object prices = known ? py::object(series.attr("combine_first")(cachedSeries)) : series;
+    if (!velmora::truthy(from)) from = firstPriced(prices);
+    if (from.is_none() || from > to) return std::nullopt;
+    py::object inRange = series.attr("loc")[py::slice(from, to, py::none())];
+    if (!known && !velmora::truthy(inRange.attr("notna")().attr("any")())) return std::nullopt;
+    py::object listed = listedDays(self.attr("rawProvider"), symbol, series);
+    bool uncovered = false;
+    if (after && (!known || to > covered.second)) {
+        py::object first = known ? shifted(covered.second, 1) : from;
+        py::object end = coveredEnd(series, listed, first, to, known ? covered.second : py::none());
+        if (end.is_none()) {
+            nameUncovered(self, symbol);
+            return std::nullopt;
         }
-        py::object series = fetched[symbol];
-        py::object from = missing.first, to = missing.last;
-        Range covered{py::none(), py::none()};
-        bool before = false, after = true;
-        if (known) {
-            covered = rangeOf(self, symbol);
-            before = startsBefore(from, covered.first);
-            after = endsAfter(to, covered.second);
-            if (!before) from = covered.first;
-            if (!after) to = covered.second;
-        }
-        // No source knows prices beyond today: coverage recorded past it would keep a later
-        // request from fetching the days that have come since.
-        if (!velmora::truthy(to) || to > today) to = today;
-        if (!velmora::truthy(from))
-            from = firstPriced(known ? py::object(series.attr("combine_first")(cache[symbol])) : series);
-        if (from.is_none() || from > to) continue;
-        py::object inRange = series.attr("loc")[py::slice(from, to, py::none())];
-        if (!known && !velmora::truthy(inRange.attr("notna")().attr("any")())) continue;
-        py::object listed = listedDays(self.attr("rawProvider"), symbol, series);
-        bool uncovered = false;
-        if (after && (!known || to > covered.second)) {
-            py::object first = known ? shifted(covered.second, 1) : from;
-            py::object end = coveredEnd(series, listed, first, to, known ? covered.second : py::none());
-            if (end.is_none()) {
-                nameUncovered(self, symbol);
-                continue;
-            }
-            uncovered = end < to;
-            to = end;
-        }
-        if (before && from < covered.first) {
-            py::object start = coveredStart(series, listed, from, shifted(covered.first, -1));
-            uncovered = uncovered || start > from;
-            from = start;
-        }
-        if (isRateSeries(symbol)) {
-            py::object prices = known ? py::object(series.attr("combine_first")(cache[symbol])) : series;
-            Range rated = rateCover(prices, from, to, covered, known);
-            uncovered = uncovered || rated.first > from || rated.second < to;
-            std::tie(from, to) = rated;
-        }
-        if (uncovered) nameUncovered(self, symbol);
-        delivered.append(symbol);
-        ranges[symbol] = py::make_tuple(from, to);
+        uncovered = end < to;
+        to = closedUpTo(series, end, today, known ? covered.second : from);
     }
-    if (delivered.empty()) return;
-    self.attr("cache") = fetched[delivered].attr("combine_first")(cache);
-    setRanges(self, ranges);
-    // Without a file name the cache lives in memory only, rather than failing every fetch; so does it
-    // while its file cannot be written (a folder in its place, a full disk), which the log tells once.
+    if (before && from < covered.first) {
+        py::object start = coveredStart(series, listed, from, shifted(covered.first, -1));
+        uncovered = uncovered || start > from;
+        from = start;
+    }
+    if (isRateSeries(symbol)) {
+        Range rated = rateCover(prices, from, to, covered, known);
+        uncovered = uncovered || rated.first > from || rated.second < to;
+        std::tie(from, to) = rated;
+    }
+    if (uncovered) nameUncovered(self, symbol);
+    return Range{from, to};
+}
+
+// The service's rounding of a price: the days an answer shares with the cache differ by no more where it
+// has not changed the history.
+constexpr double roundingRelative = 1e-4, roundingAbsolute = 1e-4;
+
+// Whether the answer prices days outside the range.
+bool pricesOutside(py::object series, Range covered) {
+    py::object priced = series.attr("dropna")();
+    py::object span = import("builtins").attr("slice")(orNone(covered.first), orNone(covered.second));
+    py::object inside = priced.attr("loc")[span];
+    return py::len(priced) > py::len(inside);
+}
+
+// Whether the service may have re-based a stock's history since it was cached: an adjusted close is
+// computed anew back to the first day at every split and dividend, so the days the answer shares with the
+// range then differ by more than the service's rounding. The range's last day is left out: a file written
+// during trading hours holds that day's price so far, which changes alone. An answer that shares no priced
+// day with a range holding prices cannot show that its new days are of the same basis, and counts as one.
+// An exchange rate is no adjusted price: a change there corrects those days, which the answer's prices
+// then replace.
+bool rebased(py::handle symbol, py::object series, py::object cachedSeries, Range covered) {
+    if (isRateSeries(symbol)) return false;
+    py::object first = orNone(covered.first);
+    py::object last = velmora::truthy(covered.second) ? shifted(covered.second, -1) : py::none();
+    py::object cached = cachedSeries.attr("loc")[py::slice(first, last, py::none())];
+    py::object fresh = series.attr("reindex")(cached.attr("index"));
+    py::object both = fresh.attr("notna")() & cached.attr("notna")();
+    if (!velmora::truthy(both.attr("any")())) {
+        py::object held = cachedSeries.attr("loc")[py::slice(first, orNone(covered.second), py::none())];
+        return velmora::truthy(held.attr("notna")().attr("any")()) && pricesOutside(series, covered);
+    }
+    py::object close = import("numpy").attr("isclose")(
+        fresh[both].attr("to_numpy")(), cached[both].attr("to_numpy")(), "rtol"_a = roundingRelative,
+        "atol"_a = roundingAbsolute);
+    return !velmora::truthy(close.attr("all")());
+}
+
+// Writes the cache to its file. Without a file name the cache lives in memory only, rather than failing
+// every fetch; so does it while its file cannot be written (a folder in its place, a full disk), which the
+// log tells once.
+void saveMerged(py::object self) {
     if (!velmora::truthy(self.attr("fileName"))) return;
     try {
         self.attr("save")(self.attr("fileName"));
@@ -280,15 +338,74 @@ void mergeDelivered(const py::module_ &m, py::object self, py::object fetched, c
     }
 }
 
-}  // namespace
+py::dict rangesByCachedSymbol(py::object self, py::set cached) {
+    py::dict ranges;
+    for (py::handle symbol : cached) {
+        Range range = rangeOf(self, symbol);
+        ranges[symbol] = py::make_tuple(range.first, range.second);
+    }
+    return ranges;
+}
 
-// One download for all the symbols that lack something, over the span they miss; every other
-// symbol stays as cached. A range that ends before it starts asks for nothing.
-void fetchMissing(const py::module_ &m, py::object self, py::list requested, py::object startDate,
-                  py::object endDate, py::object progress) {
-    if (velmora::truthy(startDate) && velmora::truthy(endDate) && endDate < startDate) return;
-    Missing missing = missingOf(self, requested, startDate, endDate);
-    if (missing.symbols.empty()) return;
+// Merges the delivered symbols into the cache, their fresh prices winning where both have one,
+// and widens their ranges by what the answer covers of the span fetched; an open end of the request
+// is closed where the prices begin, and at today. A symbol that was not delivered, or has no price in
+// its range, keeps what it had and is asked for again next time. A stock whose answer shows its history
+// re-based takes nothing of it: it is returned, to be fetched anew. `anew` is that fetch: what it delivers
+// replaces the stock's history and range whole.
+py::list mergeDelivered(const py::module_ &m, py::object self, py::object fetched, const Missing &missing,
+                        bool anew) {
+    py::object cache = self.attr("cache");
+    py::set cached(cache.attr("columns"));
+    py::dict ranges = rangesByCachedSymbol(self, cached);
+    py::object today = todayText();
+    fetched = storablePrices(m, fetched, missing, today);
+    py::list delivered, replaced, rebasedStocks;
+    for (py::handle symbol : missing.symbols) {
+        bool known = cached.contains(symbol) && !anew;
+        if (!fetched.attr("columns").contains(symbol) || !readableSymbol(symbol)) {
+            if (cached.contains(symbol)) nameUncovered(self, symbol);
+            continue;
+        }
+        py::object series = fetched[symbol];
+        py::object cachedSeries = known ? py::object(cache[symbol]) : py::none();
+        if (known && rebased(symbol, series, cachedSeries, rangeOf(self, symbol))) {
+            rebasedStocks.append(symbol);
+            continue;
+        }
+        std::optional<Range> range = coverOf(self, symbol, series, cachedSeries, missing, known, today);
+        if (!range) {
+            if (anew) nameUncovered(self, symbol);
+            continue;
+        }
+        delivered.append(symbol);
+        if (anew && cached.contains(symbol)) replaced.append(symbol);
+        ranges[symbol] = py::make_tuple(range->first, range->second);
+    }
+    if (delivered.empty()) return rebasedStocks;
+    py::object kept = py::len(replaced) > 0 ? cache.attr("drop")("columns"_a = replaced) : cache;
+    self.attr("cache") = fetched[delivered].attr("combine_first")(kept);
+    setRanges(self, ranges);
+    saveMerged(self);
+    return rebasedStocks;
+}
+
+// The downloads of re-based stocks' whole histories: each over its range and the request.
+std::vector<Missing> wholeHistoriesOf(py::object self, py::list stocks, py::object startDate,
+                                      py::object endDate) {
+    std::vector<Missing> downloads;
+    for (py::handle stock : stocks) {
+        Range covered = rangeOf(self, stock);
+        addToDownloads(downloads, stock,
+                       {startsBefore(startDate, covered.first) ? orNone(startDate) : covered.first,
+                        endsAfter(endDate, covered.second) ? orNone(endDate) : covered.second});
+    }
+    return downloads;
+}
+
+// One download, merged; returns the stocks it showed re-based.
+py::list download(const py::module_ &m, py::object self, const Missing &missing, py::object progress,
+                  bool anew) {
     velmora::debug(m.attr("logger"), [&] {
         return py::str("doGet missingStocks={} startDate={} endDate={}")
             .format(missing.symbols, missing.first, missing.last);
@@ -297,7 +414,43 @@ void fetchMissing(const py::module_ &m, py::object self, py::list requested, py:
     py::object fetched = rawProvider.attr("get")(missing.symbols, "startDate"_a = missing.first,
                                                  "endDate"_a = missing.last, "progress"_a = progress);
     self.attr("downloadFailures").attr("update")(py::getattr(rawProvider, "downloadFailures", py::dict()));
-    mergeDelivered(m, self, fetched, missing);
+    return mergeDelivered(m, self, fetched, missing, anew);
+}
+
+// The raw source counts the symbols of each download from one: the progress is told after each that
+// the next counts on from it, and at the end that the downloads count no more, as the caller counts the
+// request's symbols itself.
+void countOn(py::object progress, py::ssize_t symbols) {
+    if (!progress.is_none() && symbols != 0) progress(py::none(), "addValue"_a = symbols);
+}
+
+// Runs the downloads one after the other; returns the stocks they showed re-based.
+py::list runDownloads(const py::module_ &m, py::object self, const std::vector<Missing> &downloads,
+                      py::object progress, bool anew) {
+    py::list rebasedStocks;
+    py::ssize_t counted = 0;
+    for (const Missing &missing : downloads) {
+        for (py::handle stock : download(m, self, missing, progress, anew)) rebasedStocks.append(stock);
+        if (&missing == &downloads.back()) break;
+        countOn(progress, py::len(missing.symbols));
+        counted += py::len(missing.symbols);
+    }
+    countOn(progress, -counted);
+    return rebasedStocks;
+}
+
+}  // namespace
+
+// A download for each span that symbols lack, merged; every other symbol stays as cached. A stock whose
+// history the service re-based is fetched anew over its whole range. A range that ends before it starts
+// asks for nothing.
+void fetchMissing(const py::module_ &m, py::object self, py::list requested, py::object startDate,
+                  py::object endDate, py::object progress) {
+    if (velmora::truthy(startDate) && velmora::truthy(endDate) && endDate < startDate) return;
+    std::vector<Missing> downloads = missingOf(self, requested, startDate, endDate);
+    py::list rebasedStocks = runDownloads(m, self, downloads, progress, false);
+    if (py::len(rebasedStocks) == 0) return;
+    runDownloads(m, self, wholeHistoriesOf(self, rebasedStocks, startDate, endDate), progress, true);
 }
 
 }  // namespace velmora::pdatasource

@@ -120,8 +120,8 @@ std::pair<py::object, py::dict> readCacheFile(py::object fileName);
 // A symbol damaged in the file can name no series a request asks for.
 bool readableSymbol(py::handle symbol);
 
-// The download merge (merge.cpp): what a request lacks, fetched in one download for all its symbols and
-// merged into the cache and its file.
+// The download merge (merge.cpp): what a request lacks, fetched in a download for each span its symbols
+// miss and merged into the cache and its file.
 void fetchMissing(const py::module_ &m, py::object self, py::list requested, py::object startDate,
                   py::object endDate, py::object progress);
 

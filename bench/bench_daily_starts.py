@@ -1,0 +1,77 @@
+"""What the price cache asks of a service over a long run of daily starts, run inside the program's
+interpreter:
+
+    tools/with-display build/velmora-tests -p no:cacheprovider -q -s bench/bench_daily_starts.py
+
+120 starts on successive trading days of 2017, each a new cache on the one file asking for the year up
+to that day (the shipped base period), against the loopback stub of each service: 19 real stocks, one
+of which (SHLD) the service answers as delisted from the tenth start on; at the sixtieth start a
+twentieth stock joins the selection. Prints the requests and answered bytes of chosen starts for
+bench/README.md."""
+import os
+import sys
+from pathlib import Path
+
+import pandas as pd
+import pytest
+from addict import Dict
+
+import pdatasource
+from pdatasource import CachedDataSource
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
+from marketdata_stub import YAHOO_UNKNOWN, MarketDataStub, real_prices  # noqa: E402
+
+STOCKS = ["GOOG", "AAPL", "FB", "BABA", "AMZN", "GE", "AMD", "WMT", "BAC", "GM", "T", "UAA", "SHLD", "XOM",
+          "RRC", "BBY", "MA", "PFE", "JPM"]
+ADDED, DELISTED = "SBUX", "SHLD"
+STARTS, DELISTED_FROM, ADDED_AT = 120, 10, 60
+SHOWN = [1, 2, 10, 11, 15, 30, 59, 60, 61, 90, 119, 120]
+
+
+@pytest.fixture(params=["yahoods2", "eodds"])
+def service(request, monkeypatch):
+    stub = MarketDataStub()
+    monkeypatch.setenv("VELMORA_YAHOO_URL", stub.url)
+    monkeypatch.setenv("VELMORA_EOD_URL", stub.url)
+    answered = []
+    answer = stub._answer
+    stub._answer = lambda record: answered.append(answer(record)) or answered[-1]
+    if request.param == "yahoods2":
+        import yahoods2
+
+        raw, add = yahoods2.YahooDataSource(""), stub.add_yahoo
+        path = lambda symbol: f"/v8/finance/chart/{symbol}"
+    else:
+        import eodds
+
+        raw, add = eodds.EodDataSource("key"), lambda symbol, rows: stub.add_eod(f"{symbol}.US", rows)
+        path = lambda symbol: f"/api/eod/{symbol}.US"
+    for symbol in STOCKS + [ADDED]:
+        add(symbol, real_prices(symbol, "2016-01-01", "2017-12-31"))
+    yield request.param, stub, raw, path, answered
+    raw.client.close()
+    stub.close()
+
+
+def test_requests_and_bytes_per_daily_start(service, tmp_path, monkeypatch):
+    name, stub, raw, path, answered = service
+    days = [day for day, _ in real_prices("AAPL", "2017-01-03", "2017-12-31")][:STARTS]
+    config = Dict({"data": {"sigmaClipLow": 4.0, "sigmaClipHigh": 4.0}})
+    rows = []
+    for start, day in enumerate(days, 1):
+        if start == DELISTED_FROM:
+            stub.fix(path(DELISTED), 404, YAHOO_UNKNOWN)
+        symbols = [f"{symbol}.US" for symbol in STOCKS + ([ADDED] if start >= ADDED_AT else [])]
+        first = (pd.Timestamp(day) - pd.Timedelta(days=365)).strftime("%Y-%m-%d")
+        asked, bytes_before = len(stub.requests), sum(len(body) for _, body, _ in answered)
+        monkeypatch.setattr(pdatasource, "updateNeeded", True)
+        CachedDataSource(str(tmp_path / "prices.cache"), raw, config).get(symbols, first, day, cleaned=True)
+        rows.append((start, len(stub.requests) - asked, sum(len(body) for _, body, _ in answered) - bytes_before))
+    total = sum(size for _, _, size in rows)
+    print(f"\n{name}: " + ", ".join(f"start {start}: {count} requests {size / 1e3:.1f} kB"
+                                   for start, count, size in rows if start in SHOWN)
+          + f"; all {STARTS} starts {total / 1e3:.0f} kB")
+    # From the eleventh start on, every start costs what a healthy one does, the joining stock's once.
+    steady = [size for start, _, size in rows if start > DELISTED_FROM and start != ADDED_AT]
+    assert max(steady) < 2 * min(steady)
