@@ -121,6 +121,12 @@ def test_closing_writes_the_user_configuration(window, dialogs, tmp_path, monkey
     dispatch(manager, win, sg.WIN_CLOSE_ATTEMPTED_EVENT)
     assert json.loads(configFile.read_text())["allocation"] == {"capital": 40000}
     assert stat.S_IMODE(configFile.stat().st_mode) == 0o604
+    # A tree that holds itself is refused, never followed, and the file stays.
+    before = configFile.read_text()
+    user.allocation.again = user.allocation
+    dispatch(manager, win, sg.WIN_CLOSE_ATTEMPTED_EVENT)
+    assert configFile.read_text() == before and dialogs.errors[-1].endswith(
+        str(configFile) + ": The setting allocation.again holds a group of settings that it belongs to.")
 
 
 def recommendation_version():
@@ -240,6 +246,9 @@ def loadedAndBroken(manager, win, newWindow, defaults, dialogs, tmp_path):
                "source.json": {"data": {"dataProvider": "eodds.EodDataSource"}},
                # A setting the load does not take, which the file in use would keep and the close write back.
                "period.json": {"allocation": {"capital": 20000}, "progress": {"progressPeriod": -1}},
+               "nested.json": '{"allocation": {"capital": 1}, "translations": ' + "[" * 500 + "]" * 500 + "}",
+               "surrogate.json": {"title": "\ud800"}, "null.json": {"data": None}, "halves.json": {"data": "\udfff"},
+               "weights.json": {"allocation": {"minWeight": 60, "maxWeight": 10}},
                "huge.json": {"allocation": {"capital": 25000}, "padding": "x" * (2 << 20)},
                "long.json": {"allocation": "A" * 200000}}
     for name, content in refused.items():
@@ -251,6 +260,8 @@ def loadedAndBroken(manager, win, newWindow, defaults, dialogs, tmp_path):
     assert len(loadErrors) == len(refused) and all(error.startswith("The configuration file could not be loaded:")
                                                    for error in dialogs.errors[1:])
     # A value where the data settings belong is refused by name, as the start refuses it, naming the file.
+    assert loadErrors[:2] == [str(tmp_path / "broken.json") + ": Expecting property name enclosed in double quotes: "
+                              "line 1 column 3 (char 2)", str(tmp_path / "list.json") + ": does not hold a JSON object"]
     assert loadErrors[2:5] == [str(tmp_path / "empty.json") + " holds none of the settings of a configuration file.",
                                str(tmp_path / "data.json") + ": The setting data must be a group of settings, not "
                                "'text'.",
@@ -278,7 +289,12 @@ def loadedAndBroken(manager, win, newWindow, defaults, dialogs, tmp_path):
                # No settings tab here, whose choice a data source would be.
                "The setting data.dataProvider must be one of the choices of the Configuration tab, not "
                "'eodds.EodDataSource'.",
-               "The setting progress.progressPeriod must be a number from 0 to 10, not -1."]
+               "The setting progress.progressPeriod must be a number from 0 to 10, not -1.",
+               "The setting translations nests more than 100 levels deep.",
+               "The setting title holds a character that is no Unicode text: '\\ud800'.",
+               "The setting data must be a group of settings, not None.",
+               "The setting data must be a group of settings, not '\\udfff'.",
+               "The setting allocation.minWeight, 60, must be no larger than the setting allocation.maxWeight, 10."]
     assert loadErrors[5:-2] == [str(tmp_path / name) + ": " + message
                                 for name, message in zip(list(refused)[5:-2], messages)]
     assert loadErrors[-2] == str(tmp_path / "huge.json") + " is larger than 1048576 bytes"

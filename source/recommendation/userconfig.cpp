@@ -1,6 +1,7 @@
 // A part of the recommendation module: the user configuration file, saved on request and at the close,
 // and Load Config with its checks and its merge over the defaults.
 #include "parts.hpp"
+#include "../configtree.hpp"
 #include "../window.hpp"
 
 #include <initializer_list>
@@ -77,15 +78,28 @@ void readGeometry(py::object window, py::object gui) {
     }
 }
 
+// Raises the failure being handled as one of `fileName`, as the start names its files: a JSON error
+// gives line and column only. The failure stays the cause; one that names the file already (it is
+// missing, or too large), a system exit or an interrupt goes on as it is.
+[[noreturn]] void failNaming(py::object fileName) {
+    py::object cause = velmora::currentException();
+    if (!py::isinstance(cause, PyExc_Exception) || py::str(cause).contains(py::str(fileName))) throw;
+    py::object error = py::reinterpret_borrow<py::object>(PyExc_ValueError)(py::str("{}: {}").format(fileName, cause));
+    error.attr("__cause__") = cause;
+    velmora::raise(error);
+}
+
+// A configuration file read as the start reads it, refused in the start's words.
 py::object readTree(py::object fileName) {
-    py::object opened = velmora::openRegularFile(fileName, "r", velmora::configurationLimit);
-    py::object document = velmora::within(opened, [](py::object file) {
-        return py::module_::import("json").attr("load")(file);
-    });
-    // A top level other than an object would build a tree from whatever pairs a list holds.
-    if (!PyDict_Check(document.ptr()))
-        velmora::raise(PyExc_TypeError, py::str(py::str("{} does not hold a JSON object").format(fileName)));
-    return addictDict()(document);
+    velmora::ConfigurationDocument document;
+    try {
+        document = velmora::readConfigurationDocument(fileName);
+    } catch (py::error_already_set &) {
+        failNaming(fileName);
+    }
+    if (!document.refusal.is_none())
+        velmora::raise(PyExc_ValueError, py::str("{}: {}").format(fileName, document.refusal[py::int_(1)]));
+    return addictDict()(document.tree);
 }
 
 py::object deepCopy(py::handle value) { return py::module_::import("copy").attr("deepcopy")(value); }
@@ -183,6 +197,10 @@ py::object save(py::object self, py::object fileName, py::object window) {
                            .attr("format")(fileName));
     py::object config = self.attr("config");
     py::object userConfig = self.attr("userConfig");
+    // A tree that holds itself, or nests deeper than the start reads, is not followed by any walk of the
+    // save, and the file keeps what it held.
+    py::object nested = velmora::nestingRefusal(userConfig);
+    if (!nested.is_none()) velmora::raise(PyExc_ValueError, py::str("{}: {}").format(fileName, nested[py::int_(1)]));
     self.attr("updateMeta")();
     userConfig["meta"] = config["meta"];
 
@@ -215,16 +233,15 @@ py::object save(py::object self, py::object fileName, py::object window) {
     py::object held = heldSettings(config, userConfig, fileName);
     // The file in use is written as the user tree holds it; any other gets the running settings it lacks.
     bool inUse = held.is(userConfig);
-    py::object defaults = inUse ? py::object(py::none()) : runningDefaults();
+    py::object defaults = runningDefaults();
     py::object written =
         addictDict()(rules().attr("writtenSettings")(userConfig, held, inUse ? py::none() : config, defaults));
-    // Another file keeps its own settings that a load would not take, which no start and no load has checked:
-    // a file the next start would refuse is not written.
-    if (!inUse) {
-        py::object refused = rules().attr("refusedSetting")(written, defaults);
-        if (!refused.is_none())
-            velmora::raise(PyExc_ValueError, py::str("{}: {}").format(fileName, refused[py::int_(1)]));
-    }
+    // A file the next start would refuse is not written: another file keeps its own settings that a load
+    // would not take, which no start and no load has checked, and the forms take each setting of a pair
+    // of which one bounds the other on its own (a minimum weight above the maximum).
+    py::object refused = rules().attr("refusedSetting")(written, defaults);
+    if (!refused.is_none())
+        velmora::raise(PyExc_ValueError, py::str("{}: {}").format(fileName, refused[py::int_(1)]));
     writeReplacing(fileName, configurationText(fileName, written));
     return written;
 }
