@@ -89,6 +89,10 @@ void readGeometry(py::object window, py::object gui) {
     velmora::raise(error);
 }
 
+[[noreturn]] void refuseNesting(py::object fileName, py::object refusal) {
+    velmora::raise(PyExc_ValueError, py::str("{}: {}").format(fileName, refusal[py::int_(1)]));
+}
+
 // A configuration file read as the start reads it, refused in the start's words.
 py::object readTree(py::object fileName) {
     velmora::ConfigurationDocument document;
@@ -97,8 +101,7 @@ py::object readTree(py::object fileName) {
     } catch (py::error_already_set &) {
         failNaming(fileName);
     }
-    if (!document.refusal.is_none())
-        velmora::raise(PyExc_ValueError, py::str("{}: {}").format(fileName, document.refusal[py::int_(1)]));
+    if (!document.refusal.is_none()) refuseNesting(fileName, document.refusal);
     return addictDict()(document.tree);
 }
 
@@ -126,14 +129,19 @@ bool isDefaultsFile(py::object fileName) { return sameFile(fileName, py::str("de
 // The settings of the file a save writes that a load would not take: the user tree's for the file in use,
 // which holds them as the file held them; the file's own for another configuration file, with the running
 // ones where it holds none; none (the running ones) for a new file or one that holds no configuration.
+// A file nested deeper than the start reads holds settings of its own all the same, which no save
+// follows: it is not written.
 py::object heldSettings(py::object config, py::object userConfig, py::object fileName) {
     py::object inUse = config.attr("get")("configFile");
     if (!inUse.is_none() && sameFile(fileName, inUse)) return userConfig;
+    velmora::ConfigurationDocument document;
     try {
-        return readTree(fileName);
+        document = velmora::readConfigurationDocument(fileName);
     } catch (py::error_already_set &) {
         return py::none();
     }
+    if (!document.refusal.is_none()) refuseNesting(fileName, document.refusal);
+    return addictDict()(document.tree);
 }
 
 // What a new file need not repeat of the running settings; without readable defaults it repeats them all.
