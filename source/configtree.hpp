@@ -47,8 +47,8 @@ inline py::object walk(py::handle value, const std::string &top, const std::stri
     for (PyObject *ancestor : ancestors)
         if (ancestor == value.ptr()) {
             py::object shown = shownText(py::str(path));
-            return py::make_tuple(shown, translate("The setting {} holds a group of settings that it belongs to.")
-                                             .attr("format")(shown));
+            py::object message = translate("The setting {} holds a group of settings that it belongs to.");
+            return py::make_tuple(shown, message.attr("format")(shown));
         }
     if (static_cast<int>(ancestors.size()) >= configurationDepth)
         return tooDeep(top);

@@ -31,19 +31,25 @@ void importToolkit(py::module_ &m) {
     m.attr("addict") = py::module_::import("addict");
 }
 
-py::object merge(py::object source, py::object destination) {
+// Merges `source`, `level` groups below the file's object within its setting `top`, into `destination`: no
+// deeper than the bound, where a tree made in memory that holds itself would take the walk round without end.
+py::object mergeAt(py::object source, py::object destination, const std::string &top, int level) {
+    if (level > velmora::configurationDepth)
+        velmora::raise(PyExc_ValueError, velmora::configtree::tooDeep(top)[py::int_(1)]);
     for (py::handle item : source.attr("items")()) {
         py::object key = item[py::int_(0)];
         py::object value = item[py::int_(1)];
         if (PyDict_Check(value.ptr())) {
             py::object entry = destination.attr("setdefault")(key, py::dict());
-            merge(value, entry);
+            mergeAt(value, entry, level == 1 ? velmora::configtree::nameOf(key) : top, level + 1);
         } else {
             destination[key] = value;
         }
     }
     return destination;
 }
+
+py::object merge(py::object source, py::object destination) { return mergeAt(source, destination, "", 1); }
 
 // A broken configuration ends the start with its traceback; its last line names the file and,
 // where a value failed, the setting, which the failure itself rarely does (a JSON error gives

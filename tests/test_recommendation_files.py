@@ -1042,7 +1042,7 @@ def test_every_file_written_is_one_the_next_start_takes_and_holds_no_other_files
                 weights = tab.config.allocation
                 if tab.userConfig.get("stocks", {}).get("again") is not None or weights.minWeight > weights.maxWeight:
                     assert Path(tab.config.configFile).read_text() == before
-                    assert dialogs.errors.pop().startswith("The configuration could not be saved")
+                    assert tab.config.configFile in dialogs.errors.pop()
                     continue
                 written[tab.config.configFile] = shownSettings(tab.config)
             # The running program settings are the start file's throughout.

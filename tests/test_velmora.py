@@ -44,6 +44,15 @@ class TestMerge:
         with pytest.raises(TypeError):
             velmora.merge({"a": {"x": 1}}, destination)
 
+    def test_a_tree_that_holds_itself_is_followed_no_further_than_the_start_reads(self):
+        import fields
+
+        tree = {"a": {}}
+        tree["a"]["b"] = tree["a"]
+        for walk in (lambda: velmora.merge(tree, {}), lambda: fields.inOrderOf(tree, tree)):
+            with pytest.raises(ValueError, match="^The setting a nests more than 100 levels deep.$"):
+                walk()
+
 
 class TestModule:
     def test_names(self):

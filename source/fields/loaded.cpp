@@ -244,8 +244,8 @@ py::tuple refusal(py::handle setting, py::handle value, py::handle description) 
 // is none.
 py::tuple brokenText(py::handle setting, py::handle value) {
     py::object shown = velmora::shownText(py::reinterpret_borrow<py::object>(setting));
-    return py::make_tuple(shown, velmora::translate("The setting {} holds a character that is no Unicode text: {}.")
-                                     .attr("format")(shown, velmora::shownText(py::repr(value))));
+    py::object message = velmora::translate("The setting {} holds a character that is no Unicode text: {}.");
+    return py::make_tuple(shown, message.attr("format")(shown, velmora::shownText(py::repr(value))));
 }
 
 // The kind of a setting as the user reads it; a truth value is no number here, as it is for Python.
@@ -355,8 +355,9 @@ py::object boundRefusal(const py::module_ &m, py::handle tree, py::handle defaul
         if (!high && !defaults.is_none()) high = valueAt(defaults, upper);
         if (!low || !high || !isNumber(low) || !isNumber(high) || !(low > high)) continue;
         auto shown = [](py::handle value) { return velmora::shownText(py::repr(value)); };
-        return py::make_tuple(named, velmora::translate("The setting {}, {}, must be no larger than the setting {}, {}.")
-                                         .attr("format")(lower, shown(low), upper, shown(high)));
+        py::object message =
+            velmora::translate("The setting {}, {}, must be no larger than the setting {}, {}.");
+        return py::make_tuple(named, message.attr("format")(lower, shown(low), upper, shown(high)));
     }
     return py::none();
 }
@@ -527,11 +528,11 @@ void keepRunning(py::handle config, py::handle user, py::handle defaults, py::ha
     }
 }
 
-// inOrderOf(tree, order) -> dict
-//   `tree` with its members, at every depth, in the order `order` holds them, and those `order` lacks after
-//   them in their own order: a file is written in the order its settings entered the user tree, whichever
-//   of its parts a save or a load gathers first.
-py::dict inOrderOf(py::handle tree, py::handle order) {
+// `tree` ordered as `order`, `level` groups below the file's object within its setting `top`: no deeper
+// than the bound, where a tree made in memory that holds itself would take the walk round without end.
+py::dict orderedAs(py::handle tree, py::handle order, const std::string &top, int level) {
+    if (level > velmora::configurationDepth)
+        velmora::raise(PyExc_ValueError, velmora::configtree::tooDeep(top)[py::int_(1)]);
     auto members = py::reinterpret_borrow<py::dict>(tree);
     py::dict ordered;
     if (PyDict_Check(order.ptr()))
@@ -543,10 +544,17 @@ py::dict inOrderOf(py::handle tree, py::handle order) {
         py::object value = ordered[key];
         if (!PyDict_Check(value.ptr())) continue;
         bool placed = PyDict_Check(order.ptr()) && order.contains(key);
-        ordered[key] = inOrderOf(value, placed ? py::object(order[key]) : py::object(py::none()));
+        ordered[key] = orderedAs(value, placed ? py::object(order[key]) : py::object(py::none()),
+                                 level == 1 ? velmora::configtree::nameOf(key) : top, level + 1);
     }
     return ordered;
 }
+
+// inOrderOf(tree, order) -> dict
+//   `tree` with its members, at every depth, in the order `order` holds them, and those `order` lacks after
+//   them in their own order: a file is written in the order its settings entered the user tree, whichever
+//   of its parts a save or a load gathers first.
+py::dict inOrderOf(py::handle tree, py::handle order) { return orderedAs(tree, order, "", 1); }
 
 // writtenSettings(userConfig, held=None, config=None, defaults=None) -> dict
 //   What a save writes: the user's settings that a load takes, which the forms write, whatever the target

@@ -84,11 +84,13 @@ void readGeometry(py::object window, py::object gui) {
 [[noreturn]] void failNaming(py::object fileName) {
     py::object cause = velmora::currentException();
     if (!py::isinstance(cause, PyExc_Exception) || py::str(cause).contains(py::str(fileName))) throw;
-    py::object error = py::reinterpret_borrow<py::object>(PyExc_ValueError)(py::str("{}: {}").format(fileName, cause));
+    py::object error =
+        py::reinterpret_borrow<py::object>(PyExc_ValueError)(py::str("{}: {}").format(fileName, cause));
     error.attr("__cause__") = cause;
     velmora::raise(error);
 }
 
+// A tree nested deeper than the start reads, or one that holds itself, refused naming the file.
 [[noreturn]] void refuseNesting(py::object fileName, py::object refusal) {
     velmora::raise(PyExc_ValueError, py::str("{}: {}").format(fileName, refusal[py::int_(1)]));
 }
@@ -208,7 +210,7 @@ py::object save(py::object self, py::object fileName, py::object window) {
     // A tree that holds itself, or nests deeper than the start reads, is not followed by any walk of the
     // save, and the file keeps what it held.
     py::object nested = velmora::nestingRefusal(userConfig);
-    if (!nested.is_none()) velmora::raise(PyExc_ValueError, py::str("{}: {}").format(fileName, nested[py::int_(1)]));
+    if (!nested.is_none()) refuseNesting(fileName, nested);
     self.attr("updateMeta")();
     userConfig["meta"] = config["meta"];
 
