@@ -308,6 +308,9 @@ bool loadConfig(py::object self) {
     bool defaultsLoaded = isDefaultsFile(fileName);
     py::object newUser = deepCopy(taken);
     py::object own = defaultsLoaded ? userConfig : loaded;
+    // The file in use keeps its own settings, which a tree made in memory may have made hold themselves.
+    py::object nested = defaultsLoaded ? velmora::nestingRefusal(userConfig) : py::none();
+    if (!nested.is_none()) refuseNesting(config.attr("configFile"), nested);
     rules().attr("keepUnloaded")(own, newUser);
     newUser = rules().attr("inOrderOf")(newUser, own);
     if (!defaultsLoaded) newConfig["configFile"] = fileName;
