@@ -1,5 +1,6 @@
 // The main module: command line, configuration trees, logging, translation, locale and the event
 // loop.
+#include "configtree.hpp"
 #include "pyclass.hpp"
 
 #include <string>
@@ -30,19 +31,25 @@ void importToolkit(py::module_ &m) {
     m.attr("addict") = py::module_::import("addict");
 }
 
-py::object merge(py::object source, py::object destination) {
+// Merges `source`, `level` groups below the file's object within its setting `top`, into `destination`: no
+// deeper than the bound, where a tree made in memory that holds itself would take the walk round without end.
+py::object mergeAt(py::object source, py::object destination, const std::string &top, int level) {
+    if (level > velmora::configurationDepth)
+        velmora::raise(PyExc_ValueError, velmora::configtree::tooDeep(top)[py::int_(1)]);
     for (py::handle item : source.attr("items")()) {
         py::object key = item[py::int_(0)];
         py::object value = item[py::int_(1)];
         if (PyDict_Check(value.ptr())) {
             py::object entry = destination.attr("setdefault")(key, py::dict());
-            merge(value, entry);
+            mergeAt(value, entry, level == 1 ? velmora::configtree::nameOf(key) : top, level + 1);
         } else {
             destination[key] = value;
         }
     }
     return destination;
 }
+
+py::object merge(py::object source, py::object destination) { return mergeAt(source, destination, "", 1); }
 
 // A broken configuration ends the start with its traceback; its last line names the file and,
 // where a value failed, the setting, which the failure itself rarely does (a JSON error gives
@@ -61,21 +68,23 @@ py::object merge(py::object source, py::object destination) {
     raiseNaming(where, cause);
 }
 
-// Reads a JSON configuration file; the file is closed on every way out. A top level other than
-// an object is refused: the tree would otherwise be built from whatever pairs a list happens to
-// hold.
+// Ends the start on a value of `file` that its checks refuse, naming the file and the setting.
+[[noreturn]] void refuseSetting(py::object file, py::object refused) {
+    py::object cause = py::reinterpret_borrow<py::object>(PyExc_ValueError)(refused[py::int_(1)]);
+    raiseNaming(py::str("{}: setting {}").format(file, refused[py::int_(0)]), cause);
+}
+
+// Reads a JSON configuration file as Load Config reads one; the file is closed on every way out. A tree
+// nested deeper than any walk of it takes is refused by its setting before it is read further.
 py::object readConfiguration(const py::module_ &m, py::object fileName) {
+    velmora::ConfigurationDocument document;
     try {
-        py::object opened = velmora::openRegularFile(fileName, "r", velmora::configurationLimit);
-        return velmora::within(opened, [&](py::object file) {
-            py::object content = m.attr("json").attr("load")(file);
-            if (!PyDict_Check(content.ptr())) velmora::raise(PyExc_TypeError, "does not hold a JSON object");
-            // A tree nested too deep for the interpreter fails here, naming the file.
-            return m.attr("addict").attr("Dict")(content);
-        });
+        document = velmora::readConfigurationDocument(fileName);
+        if (document.refusal.is_none()) return m.attr("addict").attr("Dict")(document.tree);
     } catch (py::error_already_set &) {
         failNaming(fileName);
     }
+    refuseSetting(fileName, document.refusal);
 }
 
 // The dotted name of the first section of `source` that `destination` holds as a plain value,
@@ -88,23 +97,6 @@ std::string conflictingSetting(py::handle source, py::handle destination) {
         std::string name = py::str(key).cast<std::string>();
         if (!PyDict_Check(held.ptr())) return name;
         std::string inner = conflictingSetting(value, held);
-        if (!inner.empty()) return name + "." + inner;
-    }
-    return "";
-}
-
-// The dotted name of the first section of the defaults that `source` holds as a plain value: the
-// merge takes it, and the start would fail later where a setting of that section is read, naming
-// that setting instead of the one that holds the bad value.
-std::string replacedSection(py::handle source, py::handle defaults) {
-    for (py::handle item : source.attr("items")()) {
-        py::object key = item[py::int_(0)], value = item[py::int_(1)];
-        if (!defaults.contains(key)) continue;
-        py::object section = defaults[key];
-        if (!PyDict_Check(section.ptr()) || py::len(section) == 0) continue;
-        std::string name = py::str(key).cast<std::string>();
-        if (!PyDict_Check(value.ptr())) return name;
-        std::string inner = replacedSection(value, section);
         if (!inner.empty()) return name + "." + inner;
     }
     return "";
@@ -175,11 +167,9 @@ auto withSetting(py::object userConfig, py::object userFile, const std::string &
 // file the user could mend holds it.
 void refuseUnfit(py::object userConfig, py::object userFile, py::object defaults) {
     py::object refused = py::module_::import("fields").attr("refusedSetting")(userConfig, defaults);
-    if (refused.is_none()) return;
     // Only the user's tree is checked, so the value is the user's file's. A setting whose name is no text is
     // shown by its escape, which no look-up in the file would find.
-    py::object cause = py::reinterpret_borrow<py::object>(PyExc_ValueError)(refused[py::int_(1)]);
-    raiseNaming(py::str("{}: setting {}").format(userFile, refused[py::int_(0)]), cause);
+    if (!refused.is_none()) refuseSetting(userFile, refused);
 }
 
 // The fields exist once the tabs have made their forms: their values are checked there, before the window
@@ -243,30 +233,30 @@ void runEventLoop(const py::module_ &m, py::object manager, py::object window) {
     }
 }
 
+// The language the merge will run: the user's where the file's `gui` holds a text there, else the
+// defaults'. A file holding another kind is refused by the checks, in the defaults' language.
+py::object languageOf(py::object userConfig, py::object defaults) {
+    py::object gui = userConfig.attr("get")("gui");
+    if (PyDict_Check(gui.ptr()) && gui.contains("language")) {
+        py::object language = gui["language"];
+        if (PyUnicode_Check(language.ptr()) && PyUnicode_AsUTF8(language.ptr())) return language;
+        PyErr_Clear();
+    }
+    return defaults["gui"]["language"];
+}
+
 void runMain(const py::module_ &m) {
     py::object options = parseOptions(m);
+    // The files are read before they name the language: what a file is refused for as it is read is told
+    // untranslated.
+    m.attr("gettext").attr("NullTranslations")().attr("install")();
     py::object Dict = m.attr("addict").attr("Dict");
     py::object userFile = options.attr("config");
     py::object defaults = readConfiguration(m, py::str("default.json"));
     py::object userConfig = readConfiguration(m, userFile);
     py::object defaultValues = py::module_::import("copy").attr("deepcopy")(defaults);
-    std::string replaced = replacedSection(userConfig, defaults);
-    try {
-        merge(userConfig, defaults);
-        if (!replaced.empty()) velmora::raise(PyExc_TypeError, "a value where settings belong");
-    } catch (py::error_already_set &) {
-        std::string setting = replaced.empty() ? conflictingSetting(userConfig, defaults) : replaced;
-        failNaming(py::str("{}: setting {}").format(userFile, setting));
-    }
-    userConfig = Dict(userConfig);
-    py::object config = Dict(defaults);
-    config["configFile"] = userFile;
-    auto setting = [&](const char *name, auto &&step) {
-        return withSetting(userConfig, userFile, name, step);
-    };
-
-    py::object language = setting("gui.language", [&] {
-        py::object language = config["gui"]["language"];
+    py::object language = withSetting(userConfig, userFile, "gui.language", [&] {
+        py::object language = languageOf(userConfig, defaults);
         m.attr("gettext")
             .attr("translation")("velmora", "locale", "fallback"_a = true,
                                  "languages"_a = velmora::list({language}))
@@ -275,10 +265,23 @@ void runMain(const py::module_ &m) {
     });
     // What no form shows, the window's geometry among it, the language and what the start runs are checked
     // before any tab is made, once the translation is installed (the checks' modules translate texts while
-    // they load): before the logging is set up, which would tell only what its configurator met, and before
-    // the locale library reads the language, which would tell only that it lacks one; the fields' own
-    // values once they exist.
+    // they load): before the merge, which would take a value in place of a section of settings and fail
+    // where a setting of that section is read; before the logging is set up, which would tell only what
+    // its configurator met, and before the locale library reads the language, which would tell only that
+    // it lacks one; the fields' own values once they exist.
     refuseUnfit(userConfig, userFile, defaultValues);
+    try {
+        merge(userConfig, defaults);
+    } catch (py::error_already_set &) {
+        failNaming(py::str("{}: setting {}").format(userFile, conflictingSetting(userConfig, defaults)));
+    }
+    userConfig = Dict(userConfig);
+    py::object config = Dict(defaults);
+    config["configFile"] = userFile;
+    auto setting = [&](const char *name, auto &&step) {
+        return withSetting(userConfig, userFile, name, step);
+    };
+
     setting("logging", [&] { m.attr("logging").attr("config").attr("dictConfig")(config["logging"]); });
     setting("gui.language",
             [&] { m.attr("locale").attr("setlocale")(m.attr("locale").attr("LC_ALL"), language); });

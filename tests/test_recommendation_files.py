@@ -12,7 +12,7 @@ from pathlib import Path
 import PySimpleGUI as sg
 import pytest
 from addict import Dict
-from hypothesis import HealthCheck, assume, given, settings
+from hypothesis import HealthCheck, assume, example, given, settings
 from hypothesis import strategies as st
 
 import fields
@@ -121,6 +121,12 @@ def test_closing_writes_the_user_configuration(window, dialogs, tmp_path, monkey
     dispatch(manager, win, sg.WIN_CLOSE_ATTEMPTED_EVENT)
     assert json.loads(configFile.read_text())["allocation"] == {"capital": 40000}
     assert stat.S_IMODE(configFile.stat().st_mode) == 0o604
+    # A tree that holds itself is refused, never followed, and the file stays.
+    before = configFile.read_text()
+    user.allocation.again = user.allocation
+    dispatch(manager, win, sg.WIN_CLOSE_ATTEMPTED_EVENT)
+    assert configFile.read_text() == before and dialogs.errors[-1].endswith(
+        str(configFile) + ": The setting allocation.again holds a group of settings that it belongs to.")
 
 
 def recommendation_version():
@@ -240,6 +246,9 @@ def loadedAndBroken(manager, win, newWindow, defaults, dialogs, tmp_path):
                "source.json": {"data": {"dataProvider": "eodds.EodDataSource"}},
                # A setting the load does not take, which the file in use would keep and the close write back.
                "period.json": {"allocation": {"capital": 20000}, "progress": {"progressPeriod": -1}},
+               "nested.json": '{"allocation": {"capital": 1}, "translations": ' + "[" * 500 + "]" * 500 + "}",
+               "surrogate.json": {"title": "\ud800"}, "null.json": {"data": None}, "halves.json": {"data": "\udfff"},
+               "weights.json": {"allocation": {"minWeight": 60, "maxWeight": 10}},
                "huge.json": {"allocation": {"capital": 25000}, "padding": "x" * (2 << 20)},
                "long.json": {"allocation": "A" * 200000}}
     for name, content in refused.items():
@@ -251,6 +260,8 @@ def loadedAndBroken(manager, win, newWindow, defaults, dialogs, tmp_path):
     assert len(loadErrors) == len(refused) and all(error.startswith("The configuration file could not be loaded:")
                                                    for error in dialogs.errors[1:])
     # A value where the data settings belong is refused by name, as the start refuses it, naming the file.
+    assert loadErrors[:2] == [str(tmp_path / "broken.json") + ": Expecting property name enclosed in double quotes: "
+                              "line 1 column 3 (char 2)", str(tmp_path / "list.json") + ": does not hold a JSON object"]
     assert loadErrors[2:5] == [str(tmp_path / "empty.json") + " holds none of the settings of a configuration file.",
                                str(tmp_path / "data.json") + ": The setting data must be a group of settings, not "
                                "'text'.",
@@ -278,7 +289,12 @@ def loadedAndBroken(manager, win, newWindow, defaults, dialogs, tmp_path):
                # No settings tab here, whose choice a data source would be.
                "The setting data.dataProvider must be one of the choices of the Configuration tab, not "
                "'eodds.EodDataSource'.",
-               "The setting progress.progressPeriod must be a number from 0 to 10, not -1."]
+               "The setting progress.progressPeriod must be a number from 0 to 10, not -1.",
+               "The setting translations nests more than 100 levels deep.",
+               "The setting title holds a character that is no Unicode text: '\\ud800'.",
+               "The setting data must be a group of settings, not None.",
+               "The setting data must be a group of settings, not '\\udfff'.",
+               "The setting allocation.minWeight, 60, must be no larger than the setting allocation.maxWeight, 10."]
     assert loadErrors[5:-2] == [str(tmp_path / name) + ": " + message
                                 for name, message in zip(list(refused)[5:-2], messages)]
     assert loadErrors[-2] == str(tmp_path / "huge.json") + " is larger than 1048576 bytes"
@@ -843,7 +859,15 @@ def withProgramSettings(loadable, folder, marker):
     return dict(loadable, **own)
 
 
+def nested(levels):
+    """A value of that many levels of lists."""
+    return [nested(levels - 1)] if levels else 0
+
+
+# A tree nests at most 100 levels, the file's object the first: the start, a load, a save and the close take a
+# setting of stocks at the bound, and refuse one level more.
 loadableSettings = st.fixed_dictionaries({}, optional={
+    "stocks": st.fixed_dictionaries({"nest": st.sampled_from([0, nested(98)])}),
     "allocation": st.fixed_dictionaries({}, optional={"capital": st.integers(100, 10**6)}),
     "data": st.one_of(st.fixed_dictionaries({}, optional={
         "apiKey": st.text("abc", max_size=4), "localCurrency": st.sampled_from(["EUR.FOREX", "USD.FOREX"]),
@@ -861,7 +885,8 @@ REFUSED = [
     {"data": {"endDate": True}}, {"data": {"endDate": {}}}, {"data": {"endDate": "x" * 1500}},
     {"progress": 2.5}, {"progress": "\ud800"}, {"progress": {"progressPeriod": -1}},
     {"progress": {"progressPeriod": ""}}, {"progress": {"progressPeriod": float("inf")}},
-    {"selectionTitle": float("inf")}, {"selectionTitle": float("-inf")}, {"selectionTitle": "x" * 1500}]
+    {"selectionTitle": float("inf")}, {"selectionTitle": float("-inf")}, {"selectionTitle": "x" * 1500},
+    {"stocks": {"nest": nested(99)}}, {"allocation": {"minWeight": 60, "maxWeight": 10}}]
 # What the start runs, and the data source, which it resolves.
 RUN_REFUSED = [
     {"logging": {"version": 2}}, {"logging": {"root": {"level": "NO-SUCH-LEVEL"}}},
@@ -890,7 +915,9 @@ fileSettings = st.tuples(loadableSettings, st.none() | refusedSettings)
 NAMES = ["start", "A", "B", "empty", "new1", "new2"]
 operations = st.lists(st.one_of(st.tuples(st.just("load"), st.sampled_from(NAMES)),
                                 st.tuples(st.just("save"), st.sampled_from(NAMES)), st.just(("close", "")),
-                                st.tuples(st.just("edit"), st.tuples(st.integers(0, 99), st.integers(0, 10**6)))),
+                                st.tuples(st.just("edit"), st.tuples(st.integers(0, 99), st.integers(0, 10**6))),
+                                st.tuples(st.just("weights"), st.tuples(st.integers(0, 100), st.integers(0, 100))),
+                                st.just(("loop", ""))),
                       max_size=8)
 
 
@@ -953,6 +980,8 @@ def shownSettings(config):
 
 @settings(max_examples=80, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
 @given(files=st.tuples(loadableSettings, fileSettings, fileSettings), steps=operations)
+@example(files=({}, ({}, None), ({}, None)), steps=[("weights", (60, 10)), ("close", ""), ("save", "new1"),
+                                                   ("weights", (5, 10)), ("loop", ""), ("close", ""), ("load", "A")])
 def test_every_file_written_is_one_the_next_start_takes_and_holds_no_other_files_program_settings(
         dialogs, monkeypatch, files, steps):
     import tempfile
@@ -977,6 +1006,12 @@ def test_every_file_written_is_one_the_next_start_takes_and_holds_no_other_files
             if kind == "edit":
                 field = fields.handlers[formKeys[name[0] % len(formKeys)]]
                 field.set(NoWindow(), edited(field, name[1]))
+            elif kind == "weights":  # each in its field's range, the pair in any order
+                for key, weight in zip(["MinWeight", "MaxWeight"], name):
+                    fields.handlers[key].set(NoWindow(), float(weight))
+            elif kind == "loop":  # made in memory, as no file makes it
+                stocks = tab.userConfig.setdefault("stocks", Dict())
+                stocks["again"] = stocks
             elif kind == "load":
                 dialogs.answers = [str(paths[name])]
                 tree = Dict(json.loads(paths[name].read_text())) if paths[name].exists() else {}
@@ -993,13 +1028,22 @@ def test_every_file_written_is_one_the_next_start_takes_and_holds_no_other_files
                 before = paths[name].read_text() if paths[name].exists() else None
                 tab.saveConfig(None)
                 if len(dialogs.errors) > errors:  # a file holding what the next start refuses stays as it was
-                    assert paths[name].read_text() == before and paths[name].stem in dialogs.errors.pop()
+                    assert (paths[name].read_text() if paths[name].exists() else None) == before
+                    assert paths[name].stem in dialogs.errors.pop()
                     continue
                 written[str(paths[name])] = shownSettings(tab.config)
                 # The user's data settings are written whatever the target held.
                 assert fields.loadedPart(Dict(json.loads(paths[name].read_text()))).get("data") == own
             else:
-                tab.close()
+                before = Path(tab.config.configFile).read_text()
+                tab.handleEvent(None, sg.WIN_CLOSE_ATTEMPTED_EVENT, {})
+                # A tree the next start would refuse, that holds itself or a minimum weight above the maximum
+                # (each of which its field took), is told and not written.
+                weights = tab.config.allocation
+                if tab.userConfig.get("stocks", {}).get("again") is not None or weights.minWeight > weights.maxWeight:
+                    assert Path(tab.config.configFile).read_text() == before
+                    assert tab.config.configFile in dialogs.errors.pop()
+                    continue
                 written[tab.config.configFile] = shownSettings(tab.config)
             # The running program settings are the start file's throughout.
             running = json.dumps({key: value for key, value in tab.config.items() if key != "configFile"})
@@ -1022,25 +1066,34 @@ def test_every_file_written_is_one_the_next_start_takes_and_holds_no_other_files
                 assert saved.data.cacheName == str(folder / f"{own}.cache")
 
 
-@pytest.mark.parametrize("refused", RUN_REFUSED, ids=lambda refused: json.dumps(refused)[:40])
+# A section replaced by a value, or a value by a section, a text holding half a surrogate pair, a tree nested
+# deeper than the start takes, and a pair of which one bounds the other, which the forms take one by one.
+WORDING = [{"data": None}, {"allocation": []}, {"data": "\ud800"}, {"title": "\ud800"}, {"title": {"x": 1}},
+           {"translations": nested(500)}, {"allocation": {"minWeight": 60.5, "maxWeight": 10}}]
+
+
+@pytest.mark.parametrize("refused", RUN_REFUSED + WORDING, ids=lambda refused: json.dumps(refused)[:40])
 def test_the_start_refuses_what_load_config_refuses_in_the_same_words(dialogs, tmp_path, monkeypatch, refused):
     import builtins
     import gettext
 
+    from test_velmora import FLOW_PROVIDERS
     from velmora_support import Workspace
 
     monkeypatch.setattr(builtins, "_", gettext.NullTranslations().gettext)  # the start's language
 
     tree = withRefused({"allocation": {"capital": 20000}}, refused)
     workspace = Workspace(tmp_path / "workspace")
-    workspace.user = tree
+    workspace.default["providers"], workspace.user = FLOW_PROVIDERS, tree
     run = workspace.run()
     start, other = tmp_path / "start.json", tmp_path / "other.json"
     start.write_text(json.dumps({"title": "mine"}))
     other.write_text(json.dumps(tree))
     dialogs.answers = [str(other)]
     with open("default.json", encoding="utf-8") as file, pytest.raises(ValueError) as loadRefused:
-        FilePaths(start, Dict(json.load(file))).loadConfig()
+        tab = FilePaths(start, Dict(json.load(file)))
+        registerForms(tab, monkeypatch)
+        tab.loadConfig()
     assert run.returncode == 1
     said = run.stderr.strip().splitlines()[-1]
     assert said.split(": setting ", 1)[1].split(": ", 1)[1] == str(loadRefused.value).split(": ", 1)[1]

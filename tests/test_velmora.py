@@ -44,6 +44,15 @@ class TestMerge:
         with pytest.raises(TypeError):
             velmora.merge({"a": {"x": 1}}, destination)
 
+    def test_a_tree_that_holds_itself_is_followed_no_further_than_the_start_reads(self):
+        import fields
+
+        tree = {"a": {}}
+        tree["a"]["b"] = tree["a"]
+        for walk in (lambda: velmora.merge(tree, {}), lambda: fields.inOrderOf(tree, tree)):
+            with pytest.raises(ValueError, match="^The setting a nests more than 100 levels deep.$"):
+                walk()
+
 
 class TestModule:
     def test_names(self):
@@ -125,16 +134,16 @@ class TestStartFailures:
         ("null", "", "does not hold a JSON object"),
         ("pipe", "", "data/config/velmora.json is not a regular file"),
         ("device", "", "data/config/velmora.json is not a regular file"),
-        ('{"title": {"x": 1}}', "TypeError", "setting title: "),
+        ('{"title": {"x": 1}}', "", "setting title: The setting title must be a text, not {'x': 1}."),
         ('{"gui": {"position": [1]}}', "",
          "setting gui.position: The setting gui.position must be two whole numbers, not [1]."),
         ('{"providers": ["nodot"]}', "", "setting providers: The setting providers must be names of tab classes "
          "that the program finds, not 'nodot'."),
         ('{"providers": ["os.system"]}', "", "setting providers: The setting providers must be names of tab classes "
          "that the program finds, not 'os.system'."),
-        ('{"data": ""}', "TypeError", "setting data: "),
-        ('{"print": null}', "TypeError", "setting print: "),
-        ("\ufeff{\"title\": {\"x\": 1}}", "TypeError", "setting title: "),
+        ('{"data": ""}', "", "setting data: The setting data must be a group of settings, not ''."),
+        ('{"print": null}', "", "setting print: The setting print must be a group of settings, not None."),
+        ("\ufeff{\"title\": {\"x\": 1}}", "", "setting title: The setting title must be a text, not {'x': 1}."),
         ('{"allocation": {"tradingDaysPerYear": 0}}', "", "setting allocation.tradingDaysPerYear: The setting "
          "allocation.tradingDaysPerYear must be a whole number above 0, not 0."),
         ('{"providers": ["fields.FieldProvider", "config.ConfigProvider"], "data": {"sigmaClipHigh": 20}}', "",
@@ -158,7 +167,11 @@ class TestStartFailures:
          "setting data.basePeriod: The setting data.basePeriod must be a whole number of days from 1 to 3652, "
          "not 1e+308."),
         ('{"providers": %s, "title": "\\ud800"}' % json.dumps(FLOW_PROVIDERS), "",
-         "setting title: The setting title must be a text, not '\\ud800'."),
+         "setting title: The setting title holds a character that is no Unicode text: '\\ud800'."),
+        ('{"data": "\\ud800"}', "", "setting data: The setting data must be a group of settings, not '\\ud800'."),
+        ('{"providers": %s, "allocation": {"minWeight": 60, "maxWeight": 10}}' % json.dumps(FLOW_PROVIDERS), "",
+         "setting allocation.minWeight: The setting allocation.minWeight, 60, must be no larger than the setting "
+         "allocation.maxWeight, 10."),
         ('{"providers": %s, "allocation": {"capital": 1%s}}' % (json.dumps(FLOW_PROVIDERS), "0" * 400), "",
          "setting allocation.capital: The setting allocation.capital must be a whole number from 100 to "
          "1000000000, not 1000"),
@@ -167,15 +180,18 @@ class TestStartFailures:
         ('{"data": {"cacheName": "nofolder/prices.cache"}}', "", "setting data.cacheName: "),
         ('{"progress": {"progressPeriod": 1e300}}', "", "setting progress.progressPeriod: The setting "
          "progress.progressPeriod must be a number from 0 to 10, not 1e+300."),
-        ('{"a": ' * 500 + "1" + "}" * 500, "RecursionError", "maximum recursion depth"),
+        ('{"title": "t", "translations": ' + '{"a": ' * 500 + "1" + "}" * 501, "", "setting translations: The "
+         "setting translations nests more than 100 levels deep."),
+        ('{"a": [' + "[" * 5000 + "]" * 5001 + "}", "", "setting a: The setting a nests more than 100 levels deep."),
         ('{"logging": "x"}', "", "setting logging: "),
         ('{"gui": {"\\ud800": 1}}', "", "setting gui.'\\ud800': The setting gui.'\\ud800' has a name that is no "
          "Unicode text."),
     ], ids=["missing", "not-json", "list", "null", "pipe", "device", "section-over-value", "position",
             "provider", "provider-function", "value-over-section", "null-over-section", "byte-order-mark",
             "unshown-range", "field-range", "field-kind", "end-date", "progress-period", "paper-size",
-            "cache-folder", "size-of-floats", "data-provider", "day-count", "lone-surrogate", "huge-number",
-            "missing-folder", "cache-in-missing-folder", "endless-period", "nested-deep", "logging-value",
+            "cache-folder", "size-of-floats", "data-provider", "day-count", "lone-surrogate", "surrogate-section",
+            "weights", "huge-number", "missing-folder", "cache-in-missing-folder", "endless-period", "nested-deep",
+            "nested-past-the-reader", "logging-value",
             "surrogate-name"])
     def test_user_configuration(self, workspace, content, cause, named):
         workspace.write()
@@ -191,7 +207,7 @@ class TestStartFailures:
         assert run.returncode == 1
         assert cause in run.stderr
         assert lastLine(run).startswith("ValueError: data/config/velmora.json: " + named)
-        assert workspace.records("window") == workspace.records("exit") == []
+        assert len(run.stderr.splitlines()) < 40 and workspace.records("window") == workspace.records("exit") == []
         if content not in (None, "pipe", "device"):
             assert user.read_text() == content
 

@@ -3,6 +3,7 @@
 // each as the field that shows the value checks typed text, what the settings no form shows need, which
 // settings a load takes, and what a save writes to which file.
 #include "parts.hpp"
+#include "../configtree.hpp"
 
 #include <initializer_list>
 #include <string>
@@ -239,6 +240,14 @@ py::tuple refusal(py::handle setting, py::handle value, py::handle description) 
                                      .attr("format")(shown, description, velmora::shownText(py::repr(value))));
 }
 
+// A text that JSON's escapes made of half a surrogate pair: a text, but one holding a character that
+// is none.
+py::tuple brokenText(py::handle setting, py::handle value) {
+    py::object shown = velmora::shownText(py::reinterpret_borrow<py::object>(setting));
+    py::object message = velmora::translate("The setting {} holds a character that is no Unicode text: {}.");
+    return py::make_tuple(shown, message.attr("format")(shown, velmora::shownText(py::repr(value))));
+}
+
 // The kind of a setting as the user reads it; a truth value is no number here, as it is for Python.
 const char *kindName(py::handle value) {
     if (PyDict_Check(value.ptr())) return "a group of settings";
@@ -275,10 +284,9 @@ py::object misfitSetting(py::handle tree, py::handle defaults, const std::string
         std::string path = pathOf(prefix, key);
         py::object held = PyDict_Check(defaults.ptr()) && defaults.contains(key) ? py::object(defaults[key])
                                                                                   : py::object();
-        if (PyUnicode_Check(value.ptr()) && !isWholeText(value))
-            return refusal(py::str(path), value, velmora::translate("a text"));
         if (held && !hasNeed(path) && std::string(kindName(held)) != kindName(value))
             return refusal(py::str(path), value, velmora::translate(kindName(held)));
+        if (PyUnicode_Check(value.ptr()) && !isWholeText(value)) return brokenText(py::str(path), value);
         if (PyDict_Check(value.ptr())) {
             py::object inner = misfitSetting(value, held ? held : py::object(py::dict()), path);
             if (!inner.is_none()) return inner;
@@ -320,10 +328,45 @@ py::object runRefusal(py::handle tree, py::handle defaults, IsDefault &&isDefaul
     return py::none();
 }
 
+// Settings of which one bounds the other, each taken by its own field: a run refuses a minimum weight
+// above the maximum, before any computation, so a file holding the pair is refused where it is read.
+struct Bounded {
+    const char *lower, *upper;
+};
+
+const Bounded boundedSettings[] = {{"allocation.minWeight", "allocation.maxWeight"}};
+
+bool hasField(const py::module_ &m, py::handle setting) {
+    for (py::handle field : py::list(m.attr("handlers").attr("values")()))
+        if (py::object(field.attr("configPath")).equal(setting)) return true;
+    return false;
+}
+
+// The pair is checked where both fields exist, after their own checks, so that a value one of them
+// refuses is refused in its words at the start as by Load Config. The setting named first is one the
+// tree holds.
+py::object boundRefusal(const py::module_ &m, py::handle tree, py::handle defaults) {
+    for (const Bounded &pair : boundedSettings) {
+        py::str lower(pair.lower), upper(pair.upper);
+        py::object low = valueAt(tree, lower), high = valueAt(tree, upper);
+        if ((!low && !high) || !hasField(m, lower) || !hasField(m, upper)) continue;
+        py::object named = low ? lower : upper;
+        if (!low && !defaults.is_none()) low = valueAt(defaults, lower);
+        if (!high && !defaults.is_none()) high = valueAt(defaults, upper);
+        if (!low || !high || !isNumber(low) || !isNumber(high) || !(low > high)) continue;
+        auto shown = [](py::handle value) { return velmora::shownText(py::repr(value)); };
+        py::object message =
+            velmora::translate("The setting {}, {}, must be no larger than the setting {}, {}.");
+        return py::make_tuple(named, message.attr("format")(lower, shown(low), upper, shown(high)));
+    }
+    return py::none();
+}
+
 // refusedSetting(tree, defaults=None) -> (setting, message) or None
 //   The first setting of `tree` whose value a field of the window would refuse, that the code
 //   reading it could not use (`needs`), or that the start could not run (the logging set-up, the
-//   provider list), with the message that names it and its value. A value that
+//   provider list), or a pair of settings of which one bounds the other, with the message that names
+//   it and its value; first a tree nested deeper than any walk takes, or one that holds itself. A value that
 //   `defaults` hold at the same place is taken: the program runs with it wherever a file holds none;
 //   a file's name is checked wherever it comes from.
 // Load Config, Save Config and the start ask it, so that a value no form would take is refused where it
@@ -333,6 +376,9 @@ py::object refusedSetting(const py::module_ &m, py::object tree, py::object defa
         py::object held = defaults.is_none() ? py::object() : valueAt(defaults, setting);
         return held && sameValue(held, value);
     };
+    // Every walk below follows the tree only as deep as the bound, and never round a loop.
+    py::object nested = velmora::nestingRefusal(tree);
+    if (!nested.is_none()) return nested;
     py::object misfit = misfitSetting(tree, defaults.is_none() ? py::object(py::dict()) : defaults);
     if (!misfit.is_none()) return misfit;
     // The needs before the fields: they hold whether the fields exist yet or not, so a value both refuse is
@@ -363,7 +409,7 @@ py::object refusedSetting(const py::module_ &m, py::object tree, py::object defa
         py::object description = field.attr("refusal")(value);
         if (!description.is_none() && !isDefault(setting, value)) return refusal(setting, value, description);
     }
-    return py::none();
+    return boundRefusal(m, tree, defaults);
 }
 
 // What Load Config takes from a file: the settings that the program's own forms and window write
@@ -482,11 +528,11 @@ void keepRunning(py::handle config, py::handle user, py::handle defaults, py::ha
     }
 }
 
-// inOrderOf(tree, order) -> dict
-//   `tree` with its members, at every depth, in the order `order` holds them, and those `order` lacks after
-//   them in their own order: a file is written in the order its settings entered the user tree, whichever
-//   of its parts a save or a load gathers first.
-py::dict inOrderOf(py::handle tree, py::handle order) {
+// `tree` ordered as `order`, `level` groups below the file's object within its setting `top`: no deeper
+// than the bound, where a tree made in memory that holds itself would take the walk round without end.
+py::dict orderedAs(py::handle tree, py::handle order, const std::string &top, int level) {
+    if (level > velmora::configurationDepth)
+        velmora::raise(PyExc_ValueError, velmora::configtree::tooDeep(top)[py::int_(1)]);
     auto members = py::reinterpret_borrow<py::dict>(tree);
     py::dict ordered;
     if (PyDict_Check(order.ptr()))
@@ -498,10 +544,17 @@ py::dict inOrderOf(py::handle tree, py::handle order) {
         py::object value = ordered[key];
         if (!PyDict_Check(value.ptr())) continue;
         bool placed = PyDict_Check(order.ptr()) && order.contains(key);
-        ordered[key] = inOrderOf(value, placed ? py::object(order[key]) : py::object(py::none()));
+        ordered[key] = orderedAs(value, placed ? py::object(order[key]) : py::object(py::none()),
+                                 level == 1 ? velmora::configtree::nameOf(key) : top, level + 1);
     }
     return ordered;
 }
+
+// inOrderOf(tree, order) -> dict
+//   `tree` with its members, at every depth, in the order `order` holds them, and those `order` lacks after
+//   them in their own order: a file is written in the order its settings entered the user tree, whichever
+//   of its parts a save or a load gathers first.
+py::dict inOrderOf(py::handle tree, py::handle order) { return orderedAs(tree, order, "", 1); }
 
 // writtenSettings(userConfig, held=None, config=None, defaults=None) -> dict
 //   What a save writes: the user's settings that a load takes, which the forms write, whatever the target

@@ -1,6 +1,7 @@
 // A part of the recommendation module: the user configuration file, saved on request and at the close,
 // and Load Config with its checks and its merge over the defaults.
 #include "parts.hpp"
+#include "../configtree.hpp"
 #include "../window.hpp"
 
 #include <initializer_list>
@@ -77,15 +78,33 @@ void readGeometry(py::object window, py::object gui) {
     }
 }
 
+// Raises the failure being handled as one of `fileName`, as the start names its files: a JSON error
+// gives line and column only. The failure stays the cause; one that names the file already (it is
+// missing, or too large), a system exit or an interrupt goes on as it is.
+[[noreturn]] void failNaming(py::object fileName) {
+    py::object cause = velmora::currentException();
+    if (!py::isinstance(cause, PyExc_Exception) || py::str(cause).contains(py::str(fileName))) throw;
+    py::object error =
+        py::reinterpret_borrow<py::object>(PyExc_ValueError)(py::str("{}: {}").format(fileName, cause));
+    error.attr("__cause__") = cause;
+    velmora::raise(error);
+}
+
+// A tree nested deeper than the start reads, or one that holds itself, refused naming the file.
+[[noreturn]] void refuseNesting(py::object fileName, py::object refusal) {
+    velmora::raise(PyExc_ValueError, py::str("{}: {}").format(fileName, refusal[py::int_(1)]));
+}
+
+// A configuration file read as the start reads it, refused in the start's words.
 py::object readTree(py::object fileName) {
-    py::object opened = velmora::openRegularFile(fileName, "r", velmora::configurationLimit);
-    py::object document = velmora::within(opened, [](py::object file) {
-        return py::module_::import("json").attr("load")(file);
-    });
-    // A top level other than an object would build a tree from whatever pairs a list holds.
-    if (!PyDict_Check(document.ptr()))
-        velmora::raise(PyExc_TypeError, py::str(py::str("{} does not hold a JSON object").format(fileName)));
-    return addictDict()(document);
+    velmora::ConfigurationDocument document;
+    try {
+        document = velmora::readConfigurationDocument(fileName);
+    } catch (py::error_already_set &) {
+        failNaming(fileName);
+    }
+    if (!document.refusal.is_none()) refuseNesting(fileName, document.refusal);
+    return addictDict()(document.tree);
 }
 
 py::object deepCopy(py::handle value) { return py::module_::import("copy").attr("deepcopy")(value); }
@@ -112,14 +131,19 @@ bool isDefaultsFile(py::object fileName) { return sameFile(fileName, py::str("de
 // The settings of the file a save writes that a load would not take: the user tree's for the file in use,
 // which holds them as the file held them; the file's own for another configuration file, with the running
 // ones where it holds none; none (the running ones) for a new file or one that holds no configuration.
+// A file nested deeper than the start reads holds settings of its own all the same, which no save
+// follows: it is not written.
 py::object heldSettings(py::object config, py::object userConfig, py::object fileName) {
     py::object inUse = config.attr("get")("configFile");
     if (!inUse.is_none() && sameFile(fileName, inUse)) return userConfig;
+    velmora::ConfigurationDocument document;
     try {
-        return readTree(fileName);
+        document = velmora::readConfigurationDocument(fileName);
     } catch (py::error_already_set &) {
         return py::none();
     }
+    if (!document.refusal.is_none()) refuseNesting(fileName, document.refusal);
+    return addictDict()(document.tree);
 }
 
 // What a new file need not repeat of the running settings; without readable defaults it repeats them all.
@@ -183,6 +207,10 @@ py::object save(py::object self, py::object fileName, py::object window) {
                            .attr("format")(fileName));
     py::object config = self.attr("config");
     py::object userConfig = self.attr("userConfig");
+    // A tree that holds itself, or nests deeper than the start reads, is not followed by any walk of the
+    // save, and the file keeps what it held.
+    py::object nested = velmora::nestingRefusal(userConfig);
+    if (!nested.is_none()) refuseNesting(fileName, nested);
     self.attr("updateMeta")();
     userConfig["meta"] = config["meta"];
 
@@ -215,16 +243,15 @@ py::object save(py::object self, py::object fileName, py::object window) {
     py::object held = heldSettings(config, userConfig, fileName);
     // The file in use is written as the user tree holds it; any other gets the running settings it lacks.
     bool inUse = held.is(userConfig);
-    py::object defaults = inUse ? py::object(py::none()) : runningDefaults();
+    py::object defaults = runningDefaults();
     py::object written =
         addictDict()(rules().attr("writtenSettings")(userConfig, held, inUse ? py::none() : config, defaults));
-    // Another file keeps its own settings that a load would not take, which no start and no load has checked:
-    // a file the next start would refuse is not written.
-    if (!inUse) {
-        py::object refused = rules().attr("refusedSetting")(written, defaults);
-        if (!refused.is_none())
-            velmora::raise(PyExc_ValueError, py::str("{}: {}").format(fileName, refused[py::int_(1)]));
-    }
+    // A file the next start would refuse is not written: another file keeps its own settings that a load
+    // would not take, which no start and no load has checked, and the forms take each setting of a pair
+    // of which one bounds the other on its own (a minimum weight above the maximum).
+    py::object refused = rules().attr("refusedSetting")(written, defaults);
+    if (!refused.is_none())
+        velmora::raise(PyExc_ValueError, py::str("{}: {}").format(fileName, refused[py::int_(1)]));
     writeReplacing(fileName, configurationText(fileName, written));
     return written;
 }
@@ -281,6 +308,9 @@ bool loadConfig(py::object self) {
     bool defaultsLoaded = isDefaultsFile(fileName);
     py::object newUser = deepCopy(taken);
     py::object own = defaultsLoaded ? userConfig : loaded;
+    // The file in use keeps its own settings, which a tree made in memory may have made hold themselves.
+    py::object nested = defaultsLoaded ? velmora::nestingRefusal(userConfig) : py::none();
+    if (!nested.is_none()) refuseNesting(config.attr("configFile"), nested);
     rules().attr("keepUnloaded")(own, newUser);
     newUser = rules().attr("inOrderOf")(newUser, own);
     if (!defaultsLoaded) newConfig["configFile"] = fileName;
