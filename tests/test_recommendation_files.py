@@ -69,10 +69,10 @@ def test_closing_writes_the_user_configuration(window, dialogs, tmp_path, monkey
     finally:
         os.umask(umask)
     assert stat.S_IMODE(configFile.stat().st_mode) == 0o640
-    # Written in UTF-8 as the start reads it, texts as they stand.
-    text = configFile.read_text(encoding="utf-8")
+    # Plain ASCII, every other character as its escape.
+    text = configFile.read_text(encoding="ascii")
     saved = json.loads(text)
-    assert text == json.dumps(saved, indent=2, ensure_ascii=False) and "Ärger" in text and "configFile" not in text
+    assert text == json.dumps(saved, indent=2) and "\\u00c4rger" in text and "configFile" not in text
     assert list(saved) == ["allocation", "title", "translations", "meta", "gui"]
     assert saved["title"] == "Müller Depot" and saved["allocation"] == {"capital": 50000}
     assert saved["translations"] == {"Alpha": "", "Weights": "", "Ärger": ""}
@@ -1070,11 +1070,11 @@ def test_the_file_in_use_is_written_in_the_order_of_its_settings(dialogs, tmp_pa
     assert list(saved)[:len(own)] == list(reversed(own)) and saved["title"] == "u"
 
 
-# A text of another script is written as it stands, a long list without the indentation, a lone surrogate
-# (which UTF-8 cannot hold) as an escape: the file stays one the start reads; a tree larger still is not
+# A text of another script and a lone surrogate are written as escapes, a long list without the indentation:
+# the file stays one the start reads; a tree larger still, also one whose escapes alone pass the limit, is not
 # written, and the file stays as it was.
-@pytest.mark.parametrize("note", ["\u4e2d" * 300000, [0] * 300000, ["\ud800", ["x \udfff"]], "a" * ((1 << 20) - 40)],
-                         ids=["text", "list", "surrogates", "too-large"])
+@pytest.mark.parametrize("note", ["\u4e2d" * 100000, [0] * 300000, ["\ud800", ["x \udfff"]], "a" * ((1 << 20) - 40),
+                                  "\u4e2d" * 200000], ids=["text", "list", "surrogates", "too-large", "escapes"])
 def test_the_close_and_save_config_write_no_file_larger_than_the_start_reads(dialogs, tmp_path, monkeypatch, note):
     import builtins
     import gettext
@@ -1091,7 +1091,7 @@ def test_the_close_and_save_config_write_no_file_larger_than_the_start_reads(dia
     before = start.read_bytes()
     assert len(before) <= 1 << 20
     tab = FilePaths(start, defaults)
-    if isinstance(note, str) and note.startswith("a"):
+    if isinstance(note, str) and len(note) > 150000:
         with pytest.raises(ValueError, match=f"^{re.escape(str(start))} would be larger than the 1048576 bytes"):
             tab.close()
         dialogs.answers = [str(start)]
@@ -1099,7 +1099,7 @@ def test_the_close_and_save_config_write_no_file_larger_than_the_start_reads(dia
         assert "would be larger than" in dialogs.errors.pop() and start.read_bytes() == before
         return
     tab.close()
-    assert start.stat().st_size <= 1 << 20 and json.loads(start.read_text(encoding="utf-8"))["note"] == note
+    assert start.stat().st_size <= 1 << 20 and json.loads(start.read_text(encoding="ascii"))["note"] == note
 
 
 def test_save_config_into_a_missing_folder_names_the_users_file_and_loads_dates_in_full(dialogs, tmp_path,
