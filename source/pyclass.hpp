@@ -344,6 +344,18 @@ inline void showError(py::object message, py::handle cause = py::none()) {
                      "location"_a = popupLocation());
 }
 
+// Puts a file the program could not read out of the way of its next write, under the first name beside it
+// that nothing holds (`fileName`.damaged, then .damaged-2, ...): what the user can still recover from it is
+// not overwritten unread, and a second damaged file does not replace the first one's. Answers the name.
+inline std::string putAside(const std::string &fileName) {
+    py::module_ os = py::module_::import("os");
+    std::string kept = fileName + ".damaged";
+    for (int number = 2; truthy(os.attr("path").attr("lexists")(kept)); ++number)
+        kept = fileName + ".damaged-" + std::to_string(number);
+    os.attr("replace")(fileName, kept);
+    return kept;
+}
+
 // Writes a new file beside `fileName` through `write` (which gets the new file's path) and puts
 // it in place only when complete and on disk: a failed write or a crash leaves the old file as
 // it was and no partial file beside it. The file keeps the permissions of the one it replaces;

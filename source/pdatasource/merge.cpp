@@ -199,6 +199,15 @@ void nameUncovered(py::object self, py::handle symbol) {
 // and widens their ranges by what the answer covers of the span fetched; an open end of the request
 // is closed where the prices begin, and at today. A symbol that was not delivered, or has no price in
 // its range, keeps what it had and is asked for again next time.
+void keepUnreadFileAside(py::object self) {
+    if (!velmora::truthy(self.attr("unreadFile"))) return;
+    std::string fileName = py::str(self.attr("fileName"));
+    std::string kept = velmora::putAside(fileName);
+    self.attr("unreadFile") = false;
+    py::module_::import("logging").attr("getLogger")("pdatasource").attr("error")(
+        "The price cache %s could not be read, kept as %s", fileName, kept);
+}
+
 void mergeDelivered(const py::module_ &m, py::object self, py::object fetched, const Missing &missing) {
     py::object cache = self.attr("cache");
     py::set cached(cache.attr("columns"));
@@ -269,6 +278,7 @@ void mergeDelivered(const py::module_ &m, py::object self, py::object fetched, c
     // while its file cannot be written (a folder in its place, a full disk), which the log tells once.
     if (!velmora::truthy(self.attr("fileName"))) return;
     try {
+        keepUnreadFileAside(self);
         self.attr("save")(self.attr("fileName"));
     } catch (py::error_already_set &failure) {
         if (!failure.matches(PyExc_OSError)) throw;
