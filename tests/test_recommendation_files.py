@@ -24,6 +24,7 @@ from recommendation_support import (Fixed, MarketData, allocationConfig, dispatc
                                     isolated, makeManager, readWorkbook, window)
 
 Provider = provider.Provider
+NOTHING = "There is nothing to export: no recommendation has been computed."
 RecommendationProvider = recommendation.RecommendationProvider
 
 
@@ -410,14 +411,14 @@ def test_pdf_report(window, dialogs, tmp_path, caplog):
     manager, win = window(config, Dict())
     tab = manager.providerList[2]
 
-    # Before any run there are no weights: the report holds the two empty tables only.
+    # Before any run there is nothing to export: the user is told, and no file is asked for or written.
     report = tmp_path / "results.pdf"
     report.write_text("older report")
-    dialogs.answers = [str(report)]
     dispatch(manager, win, "SaveGraph")
     landscape, upright = (11.69, 8.27), (8.27, 11.69)
-    assert pdfPages(report)[0] == [landscape, landscape] and list(tmp_path.iterdir()) == [report]
-    assert dialogs.asked == [("pdf", "results.pdf", True)] and dialogs.errors == []
+    assert report.read_text() == "older report" and list(tmp_path.iterdir()) == [report]
+    assert dialogs.asked == [] and dialogs.errors == [NOTHING]
+    dialogs.errors.clear()
 
     dispatch(manager, win, "UpdateConfig")
     dialogs.answers = [str(report)]
@@ -506,24 +507,27 @@ def test_pdf_report(window, dialogs, tmp_path, caplog):
     dispatch(manager, win, "SaveGraph")
     assert sorted(p.name for p in tmp_path.iterdir()) == ["letter.pdf", "link.pdf", "results.pdf"]
 
-    # A run that fails under another method, from an event or from selecting the tab, leaves a report of the
-    # two empty tables: no allocation of the method before.
+    # A run that fails under another method, from an event or from selecting the tab, leaves nothing to
+    # export: no allocation of the method before, and the last report stays.
     config.allocation.method = "testmethods.Failing"
     dispatch(manager, win, "UpdateConfig")
     manager.providerList[1].publish(tab["prices"], tab["stocks"])
     dispatch(manager, win, "mainTab", mainTab="recommendation")
-    dialogs.answers = [str(report)]
+    before, asked = report.read_bytes(), len(dialogs.asked)
     dispatch(manager, win, "SaveGraph")
-    assert pdfPages(report)[0] == [(11.0, 8.5), (11.0, 8.5)] and len(dialogs.errors) == 2
-    assert all(error.startswith("The recommendation could not be computed") for error in dialogs.errors)
+    assert len(dialogs.errors) == 3 and dialogs.errors[2] == NOTHING
+    assert all(error.startswith("The recommendation could not be computed") for error in dialogs.errors[:2])
 
-    # A cut-off date after the last price is told, and the report holds the empty tables.
+    # A cut-off date after the last price is told, and there is nothing to export.
     config.allocation.method = "testmethods.MinVolatility"
     dispatch(manager, win, "CutOffDate", CutOffDate="2018-05-02")
     assert dialogs.errors[-1].startswith("The cut-off date 2018-05-02 lies outside the prices")
-    dialogs.answers = [str(report)]
     dispatch(manager, win, "SaveGraph")
-    assert pdfPages(report)[0] == [(11.0, 8.5), (11.0, 8.5)] and len(dialogs.errors) == 3
+    dialogs.answers = [str(report)]
+    dispatch(manager, win, "SaveExcel")
+    assert dialogs.errors[-2:] == [NOTHING] * 2 and dialogs.answers == [str(report)]
+    assert report.read_bytes() == before and len(dialogs.asked) == asked
+    dialogs.answers, dialogs.errors[4:] = [], []
 
     # A failed report keeps the old file, leaves no partial one and is told.
     dispatch(manager, win, "clearCutOffDate")
@@ -534,7 +538,7 @@ def test_pdf_report(window, dialogs, tmp_path, caplog):
     del tab.printTable
     assert report.read_bytes() == before
     assert sorted(p.name for p in tmp_path.iterdir()) == ["letter.pdf", "link.pdf", "results.pdf"]
-    assert len(dialogs.errors) == 4 and dialogs.errors[-1].startswith("The PDF report could not be written")
+    assert len(dialogs.errors) == 5 and dialogs.errors[-1].startswith("The PDF report could not be written")
 
 
 def test_table_page_rounds_cells(tmp_path):
@@ -582,13 +586,10 @@ def test_excel_workbook(window, dialogs, tmp_path):
     manager, win = window(config, Dict())
     tab = manager.providerList[2]
 
-    # Before a run the tables hold only their headings.
-    dialogs.answers = [str(tmp_path / "empty.xlsx")]
+    # Before a run there is nothing to export.
     dispatch(manager, win, "SaveExcel")
-    sheets = readWorkbook(tmp_path / "empty.xlsx")
+    assert dialogs.asked == [] and dialogs.errors.pop() == NOTHING and list(tmp_path.iterdir()) == []
     headings = ["Symbol", "Security Name", "Weight", "Price", "Count", "Value"]
-    assert sheets["Recommendation"]["rows"] == [headings]
-    assert sheets["Results"]["rows"] == [["Name", "Value"]]
 
     dispatch(manager, win, "UpdateConfig")
     dialogs.answers = [str(tmp_path / "results.xlsx")]
@@ -636,22 +637,21 @@ def test_excel_workbook(window, dialogs, tmp_path):
     with zipfile.ZipFile(tmp_path / "results.xlsx") as book:
         assert all(b"private-key-1234" not in book.read(name) for name in book.namelist())
 
-    # Prices that could not be fetched leave no result; the workbook is written all the same.
-    manager.providerList[1].publish(prices.iloc[:, :0], tab["stocks"].iloc[:0])
+    # Prices that could not be fetched leave no result, and nothing to export.
+    stocks = tab["stocks"]
+    manager.providerList[1].publish(prices.iloc[:, :0], stocks.iloc[:0])
     dispatch(manager, win, "UpdateConfig")
-    dialogs.answers = [str(tmp_path / "none.xlsx")]
     dispatch(manager, win, "SaveExcel")
-    sheets = readWorkbook(tmp_path / "none.xlsx")
-    assert list(sheets) == ["Recommendation", "Results", "Stocks", "Prices", "Configuration"]
-    assert sheets["Recommendation"]["rows"] == [headings] and len(sheets["Stocks"]["rows"]) == 1
-    assert dialogs.errors == []
+    assert dialogs.errors.pop() == NOTHING and sorted(p.name for p in tmp_path.iterdir()) == ["results.xlsx"]
 
     # A failure leaves no file behind and is shown.
+    manager.providerList[1].publish(prices, stocks)
+    dispatch(manager, win, "UpdateConfig")
     tab.recommendationTableHeadings = ["Symbol"]
     dialogs.answers = [str(tmp_path / "failed.xlsx")]
     dispatch(manager, win, "SaveExcel")
     assert len(dialogs.errors) == 1 and dialogs.errors[0].startswith("The workbook could not be written")
-    assert sorted(p.name for p in tmp_path.iterdir()) == ["empty.xlsx", "none.xlsx", "results.xlsx"]
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["results.xlsx"]
 
 
 def test_to_record_flattens_depth_first():
