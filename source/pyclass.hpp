@@ -339,7 +339,7 @@ inline void showError(py::object message, py::handle cause = py::none()) {
         py::module_::import("logging").attr("getLogger")("velmora").attr("error")("%s %s", message, detail);
     py::object sg = py::module_::import("PySimpleGUI");
     py::object label = translate("Error");
-    sg.attr("Popup")(shown, "title"_a = label, "custom_text"_a = label,
+    py::module_::import("provider").attr("Popup")(shown, "title"_a = label, "custom_text"_a = label,
                      "button_color"_a = sg.attr("DEFAULT_ERROR_BUTTON_COLOR"), "keep_on_top"_a = true,
                      "location"_a = popupLocation());
 }

@@ -450,8 +450,8 @@ LegacySelection legacyRecords(py::object self, py::dict stocks) {
 }
 
 void tellWithoutCurrencies(py::object text) {
-    velmora::sg().attr("Popup")(text, "title"_a = velmora::translate("Error"), "keep_on_top"_a = true,
-                                "location"_a = velmora::popupLocation());
+    py::module_::import("provider").attr("Popup")(text, "title"_a = velmora::translate("Error"),
+                                                  "keep_on_top"_a = true, "location"_a = velmora::popupLocation());
 }
 
 // Told once the file is loaded: a file refused needs no word on its currencies.

@@ -396,6 +396,22 @@ class TestPopups:
         with pytest.raises(AttributeError):
             provider.GetFileName("t", "json")
 
+    def test_a_popup_closes_with_return_and_escape_while_the_main_window_holds_the_focus(self, windows):
+        import subprocess
+
+        window = plainManager([answering("one")]).createWindow()
+        question = {"button_type": sg.POPUP_BUTTONS_YES_NO}
+        cases = [({"custom_text": "Fehler"}, "Return", "Fehler"), ({"custom_text": "Fehler"}, "Escape", "Fehler"),
+                 (question, "Return", "Yes"), (question, "Escape", "No"), (question, "Tab Return", "No")]
+        for options, keys, answer in cases:
+            # Closed by the window manager, where the keys do not reach it, the popup answers None.
+            script = (f"xdotool search --sync --onlyvisible --name '^Error$' >/dev/null; sleep 0.3; xdotool key {keys};"
+                      " sleep 2; xdotool search --name '^Error$' windowactivate key alt+F4")
+            pressing = subprocess.Popen(["bash", "-c", script], stderr=subprocess.DEVNULL)
+            assert provider.Popup("It failed", title="Error", keep_on_top=True, **options) == answer, keys
+            pressing.kill()
+        assert window.TKroot.focus_get() is not None
+
     def test_get_file_name(self, monkeypatch):
         dialog = Recorder("/tmp/out.xlsx")
         monkeypatch.setattr(sg, "PopupGetFile", dialog)
@@ -589,7 +605,7 @@ class TestWindow:
 
     def test_failed_recreation_keeps_a_working_window(self, windows, monkeypatch, caplog):
         popup = Recorder()
-        monkeypatch.setattr(sg, "Popup", popup)
+        monkeypatch.setattr(provider, "Popup", popup)
 
         class Switcher(answering("one")):
             failOnce = False

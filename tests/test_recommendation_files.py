@@ -34,7 +34,7 @@ class Dialogs:
     def __init__(self, monkeypatch):
         self.answers, self.asked, self.errors = [], [], []
         monkeypatch.setattr(provider, "GetFileName", self.getFileName)
-        monkeypatch.setattr(sg, "Popup", support.errorPopupsInto(self.errors, sg.Popup))
+        monkeypatch.setattr(provider, "Popup", support.errorPopupsInto(self.errors, provider.Popup))
 
     def getFileName(self, title, extension, default="", save=False):
         self.asked.append((extension, default, save))
