@@ -40,7 +40,8 @@ def stand_ins(monkeypatch):
     """The update module's operations and the popup recorded; run where the program's pictures are."""
     monkeypatch.chdir(ROOT)
     monkeypatch.setattr(update, "InstallUpdate", Recorder())
-    monkeypatch.setattr(provider, "Popup", Recorder())
+    monkeypatch.setattr(sg, "Popup", Recorder())
+    monkeypatch.setattr(provider, "Popup", sg.Popup)
     monkeypatch.setattr(update, "checkFailed", False)  # the stand-in's checks never fail
 
     def install(*answers):
@@ -108,7 +109,7 @@ class TestAboutTab:
         window = tab.open()
         assert checks.calls == [(tab.provider.config, {})]
         assert tab.event("mainTab") is False and tab.event("CheckUpdate") is False
-        assert provider.Popup.calls == [] and window["mainTab"].get() == "other"
+        assert sg.Popup.calls == [] and window["mainTab"].get() == "other"
         assert not tab.enabled() and tab.shown() == VERSION
         shown = texts(window)
         assert ["Zeltra Velmora", "Installed Version:", VERSION, "Current Version:"] == shown[1:5]
@@ -122,9 +123,9 @@ class TestAboutTab:
         assert window["mainTab"].get() == "other" and tab.enabled() and tab.shown() == NEWER
         assert tab.event("someKey") is False
         assert window["mainTab"].get() == "about"
-        assert provider.Popup.calls == [(("Update available", ANNOUNCEMENT), {"keep_on_top": True})]
+        assert sg.Popup.calls == [(("Update available", ANNOUNCEMENT), {"keep_on_top": True})]
         tab.event("mainTab")
-        assert len(provider.Popup.calls) == 1
+        assert len(sg.Popup.calls) == 1
 
         # A window made anew in German builds the tab again from a new check, without announcing.
         german = gettext.translation("velmora", str(ROOT / "locale"), languages=["de_DE.UTF-8"])
@@ -135,7 +136,7 @@ class TestAboutTab:
             tab.event("mainTab")
         finally:
             gettext.NullTranslations().install()
-        assert len(provider.Popup.calls) == 1 and tab.enabled()
+        assert len(sg.Popup.calls) == 1 and tab.enabled()
         assert window["about"].Title == "Über" and tab.provider.working == "Herunterladen"
         assert texts(window)[2:5] == ["Installierte Version:", VERSION, "Aktuelle Version:"]
 
@@ -146,7 +147,7 @@ class TestAboutTab:
         tab.open()
         tab.event("CheckUpdate")
         assert checks.calls[1] == (tab.provider.config, {"flush": True, "progress": tab.provider.update})
-        assert tab.enabled() and tab.shown() == NEWER and provider.Popup.calls == []
+        assert tab.enabled() and tab.shown() == NEWER and sg.Popup.calls == []
 
         # A check that brings no information changes nothing in the window.
         tab.event("CheckUpdate")
@@ -168,7 +169,7 @@ class TestAboutTab:
                 tab.event("CheckUpdate")
             finally:
                 gettext.NullTranslations().install()
-        assert [call[0] for call in provider.Popup.calls] == [
+        assert [call[0] for call in sg.Popup.calls] == [
             ("No update address is configured: the check for updates needs the setting updateInfo.url.",),
             ("Es ist keine Update-Adresse eingestellt: Die Suche nach Updates braucht die Einstellung "
              "updateInfo.url.",)]
@@ -182,7 +183,7 @@ class TestAboutTab:
         assert tab.shown() == "9" * 400 + "\u2026"
         tab.event("CheckUpdate")
         assert tab.shown() == "8" * 400 + "\u2026"
-        assert provider.Popup.calls[0][0][1] == ANNOUNCEMENT.replace(NEWER, "9" * 400 + "\u2026")
+        assert sg.Popup.calls[0][0][1] == ANNOUNCEMENT.replace(NEWER, "9" * 400 + "\u2026")
 
     def test_no_information_at_all(self, stand_ins, tabs):
         stand_ins((False, None))
@@ -224,7 +225,8 @@ def test_check_for_updates_shows_its_wait_can_be_cancelled_and_says_when_it_fail
     (tmp_path / "data" / "cache").mkdir(parents=True)
     monkeypatch.setattr(update, "update", None)
     monkeypatch.setattr(update, "askedByItself", True)  # the start's own check is not this test's
-    monkeypatch.setattr(provider, "Popup", Recorder())
+    monkeypatch.setattr(sg, "Popup", Recorder())
+    monkeypatch.setattr(provider, "Popup", sg.Popup)
     service = UpdateStub()
     service.info, service.infoPause = (200, service.record(NEWER)), 1.0
     tab = tabs()
@@ -247,12 +249,12 @@ def test_check_for_updates_shows_its_wait_can_be_cancelled_and_says_when_it_fail
     finally:
         service.close()
     assert seen[:1] == ["Checking for updates"] and len(service.requests) == 1
-    assert provider.Popup.calls == [] and tab.shown() == "" and not tab.enabled()
+    assert sg.Popup.calls == [] and tab.shown() == "" and not tab.enabled()
     assert tab.provider.working == "Downloading"
 
     tab.provider.config.updateInfo.url = "http://127.0.0.1:1/info"
     tab.event("CheckUpdate")
-    assert [call[0] for call in provider.Popup.calls] == [("The check for updates failed. Please try again later.",)]
+    assert [call[0] for call in sg.Popup.calls] == [("The check for updates failed. Please try again later.",)]
     assert not progress.QuickMeter.active_meters
 
 

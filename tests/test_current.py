@@ -201,15 +201,13 @@ def test_the_close_writes_the_file_the_start_read_not_the_one_a_configuration_fi
     program = Workspace(tmp_path / "program")
     program.default["providers"] = ["fields.FieldProvider", "current.CurrentProvider", "selection.SelectionProvider",
                                     "probe.ProbeTab"]
-    twelve = [dict(APPLE, Symbol=f"S{i:02d}.US") for i in range(12)]
-    mine = json.dumps({"stocks": twelve, "selectionTitle": "Mine", "meta": {}}, indent=2)
-    (program.path / "data" / "config" / "mysel.stocks").write_text(mine)
-    program.user = {"selectionName": "data/config/mysel.stocks",
-                    "probe": {"post": {"1": [sg.WIN_CLOSE_ATTEMPTED_EVENT]}}}
-    for run in (1, 2):
-        program.write("data/config/mine.json")
-        assert program.run("--config", "data/config/mine.json", write=False).returncode == 0
-        assert (program.path / "data" / "config" / "mysel.stocks").read_text() == mine
+    named = program.path / "data" / "config" / "mysel.stocks"
+    named.write_text(json.dumps({"stocks": [dict(APPLE, Symbol=f"S{i:02d}.US") for i in range(12)]}, indent=2))
+    mine = named.read_text()
+    program.user = {"selectionName": str(named), "probe": {"post": {"1": [sg.WIN_CLOSE_ATTEMPTED_EVENT]}}}
+    for _ in (1, 2):
+        program.write("mine.json")
+        assert program.run("--config", "mine.json", write=False).returncode == 0 and named.read_text() == mine
         assert json.loads((program.path / CURRENT).read_text())["stocks"] == []
     # The second start shows the selection the first one's close wrote.
     assert [w["title"] for w in program.records("window")] == ["Velmora", f"Zeltra Velmora - {CURRENT}- "]

@@ -528,8 +528,8 @@ def test_cancel_leaves_the_last_complete_result_on_both_paths(window, errorPopup
     empty()
     monkeypatch.setattr(provider, "GetFileName", lambda *args, **kwargs: str(tmp_path / "cancelled.xlsx"))
     dispatch(manager, win, "SaveExcel")
-    assert readWorkbook(tmp_path / "cancelled.xlsx")["Recommendation"]["rows"] == [
-        ["Symbol", "Security Name", "Weight", "Price", "Count", "Value"]]
+    assert errorPopups.pop() == "There is nothing to export: no recommendation has been computed."
+    assert not (tmp_path / "cancelled.xlsx").exists()
     # A reconfiguration, as a keystroke in the settings tab makes one, starts no hidden run.
     config.allocation.method = "testmethods.Cancelling"
     runs = len(Fixed.owners)

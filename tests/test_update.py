@@ -486,13 +486,14 @@ def installing(service, cache, mainWindow, monkeypatch):
     """The stub's installer offered; the process replacement and the error popup recorded."""
     service.blocks, service.pause = 20, 0.02
     monkeypatch.setattr(os, "execv", Recorder())
-    monkeypatch.setattr(provider, "Popup", Recorder())
+    monkeypatch.setattr(sg, "Popup", Recorder())
+    monkeypatch.setattr(provider, "Popup", sg.Popup)
     config = Dict({"progress": {"progressPeriod": 0}})
     return config, Downloader(config)
 
 
 def popups():
-    return [call[0] for call in provider.Popup.calls]
+    return [call[0] for call in sg.Popup.calls]
 
 
 class TestInstall:
