@@ -71,9 +71,9 @@ void announceUpdate(py::object self, py::object window) {
     window["about"].attr("select")();
     py::object message = velmora::translate(
         "A new version ({}) of Velmora is available.\n\nPlease update to the latest version.");
-    velmora::sg().attr("Popup")(velmora::translate("Update available"),
-                                message.attr("format")(shownVersion(self)),
-                                "keep_on_top"_a = true);
+    py::module_::import("provider").attr("Popup")(
+        velmora::translate("Update available"), message.attr("format")(shownVersion(self)),
+        "keep_on_top"_a = true);
 }
 
 // The user's check shows the progress meter while it waits, with its Cancel; a check that was

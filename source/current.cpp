@@ -35,29 +35,16 @@ py::object readSelection(const py::module_ &m, py::object self, bool &understood
     return table;
 }
 
-// The first name beside the selection file that nothing holds: a second damaged file does not replace
-// the first one's, which the user may not have looked at yet.
-std::string freeDamagedName(py::module_ os) {
-    std::string kept = std::string(currentFile) + ".damaged";
-    for (int number = 2; velmora::truthy(os.attr("path").attr("lexists")(kept)); ++number)
-        kept = std::string(currentFile) + ".damaged-" + std::to_string(number);
-    return kept;
-}
-
 // The close-time save writes the selection to this file: one the start could not read (damaged, or a
-// folder or a pipe in its place) is put aside first, so that what the user can still recover from it is
-// not overwritten unread and the save can make the file.
+// folder or a pipe in its place) is put aside first, so that the save can make the file.
 std::string keptAside(const py::module_ &m) {
-    py::module_ os = py::module_::import("os");
-    if (!velmora::truthy(os.attr("path").attr("lexists")(currentFile))) return "";
-    std::string kept = freeDamagedName(os);
+    if (!velmora::truthy(py::module_::import("os").attr("path").attr("lexists")(currentFile))) return "";
     try {
-        os.attr("replace")(currentFile, kept);
+        return velmora::putAside(currentFile);
     } catch (py::error_already_set &error) {
         m.attr("logger").attr("error")("Keeping %s aside failed: %s", currentFile, error.value());
         return "";
     }
-    return kept;
 }
 
 // A selection that cannot be read must not stop the start: the user begins with an empty one.
@@ -83,6 +70,8 @@ void defineCurrentProvider(py::module_ &m) {
     py::object cls =
         velmora::makeClass(m, "CurrentProvider", py::make_tuple(velmora::classOf("provider", "Provider")));
     cls.attr("key") = "current";
+    // The file the selection read at start belongs to, which the close writes back.
+    cls.attr("fileName") = currentFile;
     velmora::constructor(cls, std::as_const(m), &construct, "config"_a, "providerManager"_a = py::none());
 }
 

@@ -85,9 +85,10 @@ bool offerRemoval(const py::module_ &m, py::object self, py::list missing) {
                              "Possible reason is that stock prices are only available for part of "
                              "the analysis period.\n\nThese stocks were not used in constructing the "
                              "portfolio.\n\nShould these stocks be removed from the list?");
-    py::object answer =
-        velmora::sg().attr("PopupYesNo")(message, "title"_a = velmora::translate("Error"),
-                                         "keep_on_top"_a = true, "location"_a = velmora::popupLocation());
+    py::object answer = py::module_::import("provider").attr("Popup")(
+        message, "title"_a = velmora::translate("Error"),
+        "button_type"_a = velmora::sg().attr("POPUP_BUTTONS_YES_NO"), "keep_on_top"_a = true,
+        "location"_a = velmora::popupLocation());
     if (!answer.equal(py::str("Yes"))) return false;
     py::module_::import("selection").attr("selectionProvider").attr("removeStocks")(missing);
     return true;
@@ -96,7 +97,7 @@ bool offerRemoval(const py::module_ &m, py::object self, py::list missing) {
 // Fewer than two stocks make no allocation: the user is told, and readers find no prices, not
 // those of an earlier selection. Asked again only when the selection changes.
 void refuseTooFewStocks(py::object self) {
-    velmora::sg().attr("Popup")(
+    py::module_::import("provider").attr("Popup")(
         velmora::translate("You need to select at least 2 stocks to compute an allocation"),
         "title"_a = velmora::translate("Error"), "keep_on_top"_a = true,
         "location"_a = velmora::popupLocation());

@@ -35,6 +35,12 @@ void construct(const py::module_ &m, py::object self, py::object fileName, py::o
             // A missing, damaged or foreign file only means that the prices are fetched anew.
         }
     }
+    // A file there that could not be read is no cache, and maybe no file of the program's at all (a name
+    // a configuration file gave): the first write puts it aside rather than over it. What is no regular
+    // file no write replaces.
+    self.attr("unreadFile") =
+        py::bool_(!loaded && velmora::truthy(fileName) &&
+                  velmora::truthy(import("os").attr("path").attr("isfile")(fileName)));
     if (!loaded) {
         self.attr("cache") = emptyCache();
         setRanges(self, py::dict());

@@ -314,6 +314,87 @@ py::object getFileName(const py::module_ &m, py::object title, py::object extens
 }
 
 // ---------------------------------------------------------------------------------------
+// Popups
+
+// The buttons as the toolkit's popup names them: `custom_text` (one text or two), Yes and No for a
+// question, else OK.
+py::list popupButtons(py::object sg, const py::kwargs &options) {
+    py::object custom = options.contains("custom_text") ? py::object(options["custom_text"]) : py::none();
+    if (py::isinstance<py::str>(custom)) return velmora::list({custom});
+    py::list buttons;
+    if (py::isinstance<py::tuple>(custom))
+        for (py::handle text : custom)
+            if (!text.is_none()) buttons.append(text);
+    if (!buttons.empty()) return buttons;
+    bool question = options.contains("button_type") &&
+                    py::object(options["button_type"]).equal(sg.attr("POPUP_BUTTONS_YES_NO"));
+    return question ? velmora::list({py::str("Yes"), py::str("No")}) : velmora::list({py::str("OK")});
+}
+
+// Each line wrapped at 60 characters, as the toolkit's popup wraps it.
+py::object wrappedText(py::handle text) {
+    py::object fill = py::module_::import("textwrap").attr("fill");
+    py::list lines;
+    for (py::handle line : py::str(text).attr("split")("\n")) lines.append(fill(line, 60));
+    return py::str("\n").attr("join")(lines);
+}
+
+// The button that has the keyboard focus, or the first.
+py::object focusedButton(py::object window, py::list buttons) {
+    try {
+        py::str focused(window.attr("TKroot").attr("focus_get")());
+        for (py::handle label : buttons)
+            if (py::str(window[label].attr("Widget")).equal(focused))
+                return py::reinterpret_borrow<py::object>(label);
+    } catch (py::error_already_set &) {
+        // A widget the toolkit cannot name has the focus: none of the buttons.
+    }
+    return buttons[0];
+}
+
+// The toolkit's popup, with the keys of the file dialogs: on X11 the window manager focuses the popup but
+// the keyboard focus stays in the main window, so no key reached it. This one takes the focus; Return
+// answers the focused button (the first, until the user moves on), Escape the last one, No of a question.
+// Answers the button's text, or none when the window was closed.
+py::object popup(py::args texts, py::kwargs options) {
+    py::object sg = py::module_::import("PySimpleGUI");
+    auto option = [&](const char *name, py::object otherwise) {
+        return options.contains(name) ? py::object(options[name]) : otherwise;
+    };
+    py::list layout;
+    for (py::handle text : texts) layout.append(velmora::list({sg.attr("Text")(wrappedText(text))}));
+    py::list buttons = popupButtons(sg, options), row;
+    py::object colour = option("button_color", py::none());
+    for (py::handle label : buttons)
+        row.append(sg.attr("Button")(label, "key"_a = label, "button_color"_a = colour,
+                                     "size"_a = py::make_tuple(std::max<py::ssize_t>(py::len(label), 5), 1)));
+    layout.append(row);
+    py::object title = option("title", py::none());
+    if (title.is_none()) title = texts.empty() ? py::str("") : py::str(texts[0]);
+    py::object location = option("location", py::make_tuple(py::none(), py::none()));
+    py::object window = sg.attr("Window")(title, layout, "keep_on_top"_a = option("keep_on_top", py::none()),
+                                          "location"_a = location, "modal"_a = true, "finalize"_a = true);
+    for (const char *key : {"<Return>", "<KP_Enter>"}) window.attr("bind")(key, "popup*return");
+    window.attr("bind")("<Escape>", "popup*escape");
+    window[buttons[0]].attr("Widget").attr("focus_force")();
+    py::object answer = py::none();
+    for (bool open = true; open;) {
+        py::object event = window.attr("read")()[py::int_(0)];
+        open = false;
+        if (event.equal(py::str("popup*return")))
+            answer = focusedButton(window, buttons);
+        else if (event.equal(py::str("popup*escape")))
+            answer = buttons[buttons.size() - 1];
+        else if (buttons.contains(event))
+            answer = event;
+        else
+            open = !event.is_none() && !event.equal(sg.attr("WIN_CLOSED"));
+    }
+    window.attr("close")();
+    return answer;
+}
+
+// ---------------------------------------------------------------------------------------
 // ProviderManager: construction and reconfiguration
 
 // Whatever `data.dataProvider` names gets called, and the name comes from configuration
@@ -567,6 +648,7 @@ PYBIND11_MODULE(provider, m) {
     defineTabProvider(m);
     defineProviderManager(m);
     m.def("isRawSourceClass", &isRawSourceClass, "candidate"_a);
+    m.def("Popup", &popup);
     velmora::function(m, "GetFileName", &getFileName, "title"_a, "extension"_a, "default"_a = "",
                       "save"_a = false);
 }

@@ -339,9 +339,21 @@ inline void showError(py::object message, py::handle cause = py::none()) {
         py::module_::import("logging").attr("getLogger")("velmora").attr("error")("%s %s", message, detail);
     py::object sg = py::module_::import("PySimpleGUI");
     py::object label = translate("Error");
-    sg.attr("Popup")(shown, "title"_a = label, "custom_text"_a = label,
+    py::module_::import("provider").attr("Popup")(shown, "title"_a = label, "custom_text"_a = label,
                      "button_color"_a = sg.attr("DEFAULT_ERROR_BUTTON_COLOR"), "keep_on_top"_a = true,
                      "location"_a = popupLocation());
+}
+
+// Puts a file the program could not read out of the way of its next write, under the first name beside it
+// that nothing holds (`fileName`.damaged, then .damaged-2, ...): what the user can still recover from it is
+// not overwritten unread, and a second damaged file does not replace the first one's. Answers the name.
+inline std::string putAside(const std::string &fileName) {
+    py::module_ os = py::module_::import("os");
+    std::string kept = fileName + ".damaged";
+    for (int number = 2; truthy(os.attr("path").attr("lexists")(kept)); ++number)
+        kept = fileName + ".damaged-" + std::to_string(number);
+    os.attr("replace")(fileName, kept);
+    return kept;
 }
 
 // Writes a new file beside `fileName` through `write` (which gets the new file's path) and puts

@@ -250,10 +250,11 @@ py::object createTab(const py::module_ &m, py::object self, py::kwargs kwargs) {
             velmora::list({py::int_(10), py::int_(20), py::int_(6), py::int_(6), py::int_(6), py::int_(10)}),
         "expand_x"_a = true, "expand_y"_a = true, "alternating_row_color"_a = "lightblue");
     // The results beside the allocation rather than beside the charts: at the window's default size the
-    // form and a chart leave a results table no room for its names in German. The charts stand at the
-    // top of their column: centred, they would move with the height of every new chart.
+    // form and a chart leave a results table no room for its names in German. The form and the charts stand
+    // at the top of their columns: centred, they would move with the height of every new chart, the form
+    // as the first is drawn, under a click aimed at one of its fields.
     self.attr("layout") = velmora::list({
-        velmora::list({g.attr("Column")(col1),
+        velmora::list({g.attr("Column")(col1, "vertical_alignment"_a = "top"),
                        g.attr("Column")(col2, "expand_x"_a = true, "vertical_alignment"_a = "top")}),
         velmora::list({allocationTable, resultsTable}),
     });

@@ -21,6 +21,10 @@ void construct(const py::module_ &m, py::object self, py::object config, py::obj
     self.attr("searchResults") =
         velmora::pandas().attr("DataFrame")("columns"_a = velmora::list({"Symbol", "Security Name"}));
     self["stocks"] = self["initialStocks"];
+    // The file the selection was read from or last loaded from or saved to. The configuration's
+    // selectionName is only proposed by the dialogs: a configuration file may name a selection the
+    // program never read, which the close must not empty.
+    self.attr("selectionFile") = velmora::classOf("current", "CurrentProvider").attr("fileName");
     self.attr("reconfigure")(config);
     m.attr("selectionProvider") = self;
 }
@@ -239,7 +243,7 @@ bool endsWith(py::handle event, const char *suffix) {
 
 void saveOnLeaving(const py::module_ &m, py::object self) {
     try {
-        self.attr("save")(self.attr("config").attr("selectionName"));
+        self.attr("save")(self.attr("selectionFile"));
     } catch (...) {
         velmora::logFailure(m, "Saving the selection failed");
         velmora::showError(velmora::translate("The selection could not be saved:"), velmora::currentException());
@@ -322,8 +326,8 @@ void saveGraph(const py::module_ &m, py::object self, py::object values) {
 }
 
 void tellWithoutCurrencies(py::object text) {
-    velmora::sg().attr("Popup")(text, "title"_a = velmora::translate("Error"), "keep_on_top"_a = true,
-                                "location"_a = velmora::popupLocation());
+    py::module_::import("provider").attr("Popup")(text, "title"_a = velmora::translate("Error"),
+                                                  "keep_on_top"_a = true, "location"_a = velmora::popupLocation());
 }
 
 void tellNoCurrencyGiven(py::list symbols) {
@@ -507,6 +511,7 @@ void loadSelection(const py::module_ &m, py::object self) {
     }
     self.attr("window")[py::str("stockList")].attr("update")("df"_a = dspStocks(stocks));
     self["stocks"] = stocks;
+    self.attr("selectionFile") = path;
     config["selectionName"] = path;
     config["selectionTitle"] = title;
     // The title field shows the loaded selection's title, not the previous one's.
@@ -523,6 +528,7 @@ void saveSelection(py::object self) {
     if (!velmora::truthy(path)) return;
     try {
         self.attr("save")(path);
+        self.attr("selectionFile") = path;
         config["selectionName"] = path;
         self.attr("providerManager").attr("setTitle")(path, titleText(config.attr("selectionTitle")));
     } catch (py::error_already_set &error) {

@@ -256,7 +256,7 @@ def errorPopups(monkeypatch):
     import PySimpleGUI as sg
 
     shown = []
-    monkeypatch.setattr(sg, "Popup", errorPopupsInto(shown, sg.Popup))
+    monkeypatch.setattr(provider, "Popup", errorPopupsInto(shown, provider.Popup))
     return shown
 
 

@@ -107,11 +107,13 @@ class Popups:
         self.shown, self.answers = [], []
         for kind in ("Popup", "PopupYesNo", "PopupError"):
             monkeypatch.setattr(sg, kind, self.recorder(kind))
+        monkeypatch.setattr(provider, "Popup", self.recorder("Popup"))
 
     def recorder(self, kind):
         def show(*args, **kwargs):
             # The error popup is a Popup whose button is named in the user's language.
-            shown = "PopupError" if "custom_text" in kwargs else kind
+            question = kwargs.get("button_type") == sg.POPUP_BUTTONS_YES_NO
+            shown = "PopupError" if "custom_text" in kwargs else "PopupYesNo" if question else kind
             self.shown.append((shown, "\n".join(str(a) for a in args), kwargs))
             return self.answers.pop(0) if self.answers else None
 

@@ -41,6 +41,7 @@ def stand_ins(monkeypatch):
     monkeypatch.chdir(ROOT)
     monkeypatch.setattr(update, "InstallUpdate", Recorder())
     monkeypatch.setattr(sg, "Popup", Recorder())
+    monkeypatch.setattr(provider, "Popup", sg.Popup)
     monkeypatch.setattr(update, "checkFailed", False)  # the stand-in's checks never fail
 
     def install(*answers):
@@ -225,6 +226,7 @@ def test_check_for_updates_shows_its_wait_can_be_cancelled_and_says_when_it_fail
     monkeypatch.setattr(update, "update", None)
     monkeypatch.setattr(update, "askedByItself", True)  # the start's own check is not this test's
     monkeypatch.setattr(sg, "Popup", Recorder())
+    monkeypatch.setattr(provider, "Popup", sg.Popup)
     service = UpdateStub()
     service.info, service.infoPause = (200, service.record(NEWER)), 1.0
     tab = tabs()

@@ -195,3 +195,19 @@ def test_the_program_starts_past_whatever_its_own_files_hold(tmp_path, kind):
     else:
         assert os.path.lexists(kept) and not os.path.isfile(kept)
         assert os.path.lexists(cache)  # an unreadable cache is no cache, and is left as it is
+
+
+def test_the_close_writes_the_file_the_start_read_not_the_one_a_configuration_file_names(tmp_path):
+    program = Workspace(tmp_path / "program")
+    program.default["providers"] = ["fields.FieldProvider", "current.CurrentProvider", "selection.SelectionProvider",
+                                    "probe.ProbeTab"]
+    named = program.path / "data" / "config" / "mysel.stocks"
+    named.write_text(json.dumps({"stocks": [dict(APPLE, Symbol=f"S{i:02d}.US") for i in range(12)]}, indent=2))
+    mine = named.read_text()
+    program.user = {"selectionName": str(named), "probe": {"post": {"1": [sg.WIN_CLOSE_ATTEMPTED_EVENT]}}}
+    for _ in (1, 2):
+        program.write("mine.json")
+        assert program.run("--config", "mine.json", write=False).returncode == 0 and named.read_text() == mine
+        assert json.loads((program.path / CURRENT).read_text())["stocks"] == []
+    # The second start shows the selection the first one's close wrote.
+    assert [w["title"] for w in program.records("window")] == ["Velmora", f"Zeltra Velmora - {CURRENT}- "]

@@ -345,6 +345,12 @@ def test_an_unreadable_or_foreign_file_gives_an_empty_cache_and_runs_no_code(mar
     with pytest.raises(Exception):
         source.load(str(cache_file))
     assert not marker.exists()
+    # The first write puts a file it could not read aside, whole, rather than over it.
+    before = cache_file.stat().st_size if cache_file.is_file() else None
+    source.doGet(["AAPL.US"], "2014-01-01", "2014-01-31")
+    kept = cache_file.with_name(cache_file.name + ".damaged")
+    assert (kept.stat().st_size if kept.exists() else None) == before
+    assert content == "pipe" or not CachedDataSource(str(cache_file), FakeRawSource(market), config()).cache.empty
 
 
 def shortenedHeader(array):

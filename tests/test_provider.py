@@ -396,6 +396,20 @@ class TestPopups:
         with pytest.raises(AttributeError):
             provider.GetFileName("t", "json")
 
+    def test_a_popup_closes_with_return_and_escape_while_the_main_window_holds_the_focus(self, windows):
+        import subprocess
+
+        plainManager([answering("one")]).createWindow()
+        yesNo = {"button_type": sg.POPUP_BUTTONS_YES_NO}
+        for options, keys, answer in [({"custom_text": "Fehler"}, "Return", "Fehler"), ({}, "Escape", "OK"),
+                                      (yesNo, "Return", "Yes"), (yesNo, "Tab Return", "No"), (yesNo, "Escape", "No")]:
+            # Where the keys do not reach it, the window manager closes it: the popup answers None.
+            script = (f"xdotool search --sync --onlyvisible --name '^Error$'; sleep 0.3; xdotool key {keys}; sleep 2;"
+                      " xdotool search --name '^Error$' windowactivate key alt+F4")
+            pressing = subprocess.Popen(["bash", "-c", script], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            assert provider.Popup("It failed", title="Error", keep_on_top=True, **options) == answer, keys
+            pressing.kill()
+
     def test_get_file_name(self, monkeypatch):
         dialog = Recorder("/tmp/out.xlsx")
         monkeypatch.setattr(sg, "PopupGetFile", dialog)
@@ -589,7 +603,7 @@ class TestWindow:
 
     def test_failed_recreation_keeps_a_working_window(self, windows, monkeypatch, caplog):
         popup = Recorder()
-        monkeypatch.setattr(sg, "Popup", popup)
+        monkeypatch.setattr(provider, "Popup", popup)
 
         class Switcher(answering("one")):
             failOnce = False

@@ -528,8 +528,8 @@ def test_cancel_leaves_the_last_complete_result_on_both_paths(window, errorPopup
     empty()
     monkeypatch.setattr(provider, "GetFileName", lambda *args, **kwargs: str(tmp_path / "cancelled.xlsx"))
     dispatch(manager, win, "SaveExcel")
-    assert readWorkbook(tmp_path / "cancelled.xlsx")["Recommendation"]["rows"] == [
-        ["Symbol", "Security Name", "Weight", "Price", "Count", "Value"]]
+    assert errorPopups.pop() == "There is nothing to export: no recommendation has been computed."
+    assert not (tmp_path / "cancelled.xlsx").exists()
     # A reconfiguration, as a keystroke in the settings tab makes one, starts no hidden run.
     config.allocation.method = "testmethods.Cancelling"
     runs = len(Fixed.owners)
@@ -648,7 +648,10 @@ def test_selecting_the_tab_runs_and_a_new_window_looks_the_same(window, tmp_path
     manager, win = window(config, Dict())
     tab = manager.providerList[2]
     assert win["RecommendationData"].Values == []
+    # The form stands where it stands once the charts are drawn: a click aimed at a field hits that field.
+    formAt = [elementSizes(win) and win[key].Widget.winfo_rooty() for key in ("Capital", "BacktestParms")]
     dispatch(manager, win, "mainTab", mainTab="recommendation")
+    assert [elementSizes(win) and win[key].Widget.winfo_rooty() for key in ("Capital", "BacktestParms")] == formAt
     allocation = tab["Recommendation"]
     assert not allocation.empty and len(win["RecommendationData"].Values) == len(allocation)
     assert win["resultType"].get() == "Backtest Portfolio for 2017-06-30"

@@ -24,6 +24,7 @@ from recommendation_support import (Fixed, MarketData, allocationConfig, dispatc
                                     isolated, makeManager, readWorkbook, window)
 
 Provider = provider.Provider
+NOTHING = "There is nothing to export: no recommendation has been computed."
 RecommendationProvider = recommendation.RecommendationProvider
 
 
@@ -33,7 +34,7 @@ class Dialogs:
     def __init__(self, monkeypatch):
         self.answers, self.asked, self.errors = [], [], []
         monkeypatch.setattr(provider, "GetFileName", self.getFileName)
-        monkeypatch.setattr(sg, "Popup", support.errorPopupsInto(self.errors, sg.Popup))
+        monkeypatch.setattr(provider, "Popup", support.errorPopupsInto(self.errors, provider.Popup))
 
     def getFileName(self, title, extension, default="", save=False):
         self.asked.append((extension, default, save))
@@ -69,10 +70,10 @@ def test_closing_writes_the_user_configuration(window, dialogs, tmp_path, monkey
     finally:
         os.umask(umask)
     assert stat.S_IMODE(configFile.stat().st_mode) == 0o640
-    # Written in UTF-8 as the start reads it, texts as they stand.
-    text = configFile.read_text(encoding="utf-8")
+    # Plain ASCII, every other character as its escape.
+    text = configFile.read_text(encoding="ascii")
     saved = json.loads(text)
-    assert text == json.dumps(saved, indent=2, ensure_ascii=False) and "Ärger" in text and "configFile" not in text
+    assert text == json.dumps(saved, indent=2) and "\\u00c4rger" in text and "configFile" not in text
     assert list(saved) == ["allocation", "title", "translations", "meta", "gui"]
     assert saved["title"] == "Müller Depot" and saved["allocation"] == {"capital": 50000}
     assert saved["translations"] == {"Alpha": "", "Weights": "", "Ärger": ""}
@@ -426,18 +427,17 @@ def test_pdf_report(window, dialogs, tmp_path, caplog):
     manager, win = window(config, Dict())
     tab = manager.providerList[2]
 
-    # Before any run there are no weights: the report holds the two empty tables only.
+    # Before any run there is nothing to export: the user is told, and no file is asked for or written.
     report = tmp_path / "results.pdf"
     report.write_text("older report")
-    dialogs.answers = [str(report)]
     dispatch(manager, win, "SaveGraph")
     landscape, upright = (11.69, 8.27), (8.27, 11.69)
-    assert pdfPages(report)[0] == [landscape, landscape] and list(tmp_path.iterdir()) == [report]
-    assert dialogs.asked == [("pdf", "results.pdf", True)] and dialogs.errors == []
+    assert report.read_text() == "older report" and dialogs.errors.pop() == NOTHING
 
     dispatch(manager, win, "UpdateConfig")
     dialogs.answers = [str(report)]
     dispatch(manager, win, "SaveGraph")
+    assert dialogs.asked == [("pdf", "results.pdf", True)] and dialogs.errors == []
     sizes, info = pdfPages(report)
     assert sizes == [landscape, upright, landscape, upright, upright]
     assert info["Title"] == "Stock Recommendation" and info["Subject"] == "Stocks"
@@ -522,24 +522,25 @@ def test_pdf_report(window, dialogs, tmp_path, caplog):
     dispatch(manager, win, "SaveGraph")
     assert sorted(p.name for p in tmp_path.iterdir()) == ["letter.pdf", "link.pdf", "results.pdf"]
 
-    # A run that fails under another method, from an event or from selecting the tab, leaves a report of the
-    # two empty tables: no allocation of the method before.
+    # A run that fails under another method, from an event or from selecting the tab, leaves nothing to
+    # export: no allocation of the method before, and the last report stays.
     config.allocation.method = "testmethods.Failing"
     dispatch(manager, win, "UpdateConfig")
     manager.providerList[1].publish(tab["prices"], tab["stocks"])
     dispatch(manager, win, "mainTab", mainTab="recommendation")
-    dialogs.answers = [str(report)]
+    before = report.read_bytes()
     dispatch(manager, win, "SaveGraph")
-    assert pdfPages(report)[0] == [(11.0, 8.5), (11.0, 8.5)] and len(dialogs.errors) == 2
+    assert len(dialogs.errors) == 3 and dialogs.errors.pop() == NOTHING
     assert all(error.startswith("The recommendation could not be computed") for error in dialogs.errors)
 
-    # A cut-off date after the last price is told, and the report holds the empty tables.
+    # A cut-off date after the last price is told, and there is nothing to export.
     config.allocation.method = "testmethods.MinVolatility"
     dispatch(manager, win, "CutOffDate", CutOffDate="2018-05-02")
     assert dialogs.errors[-1].startswith("The cut-off date 2018-05-02 lies outside the prices")
-    dialogs.answers = [str(report)]
     dispatch(manager, win, "SaveGraph")
-    assert pdfPages(report)[0] == [(11.0, 8.5), (11.0, 8.5)] and len(dialogs.errors) == 3
+    dispatch(manager, win, "SaveExcel")  # a dialog asked would find no answer
+    assert dialogs.errors[-2:] == [NOTHING] * 2 and report.read_bytes() == before
+    del dialogs.errors[-2:]
 
     # A failed report keeps the old file, leaves no partial one and is told.
     dispatch(manager, win, "clearCutOffDate")
@@ -598,13 +599,10 @@ def test_excel_workbook(window, dialogs, tmp_path):
     manager, win = window(config, Dict())
     tab = manager.providerList[2]
 
-    # Before a run the tables hold only their headings.
-    dialogs.answers = [str(tmp_path / "empty.xlsx")]
+    # Before a run there is nothing to export.
     dispatch(manager, win, "SaveExcel")
-    sheets = readWorkbook(tmp_path / "empty.xlsx")
+    assert dialogs.asked == [] and dialogs.errors.pop() == NOTHING and list(tmp_path.iterdir()) == []
     headings = ["Symbol", "Security Name", "Weight", "Price", "Count", "Value"]
-    assert sheets["Recommendation"]["rows"] == [headings]
-    assert sheets["Results"]["rows"] == [["Name", "Value"]]
 
     dispatch(manager, win, "UpdateConfig")
     dialogs.answers = [str(tmp_path / "results.xlsx")]
@@ -652,22 +650,12 @@ def test_excel_workbook(window, dialogs, tmp_path):
     with zipfile.ZipFile(tmp_path / "results.xlsx") as book:
         assert all(b"private-key-1234" not in book.read(name) for name in book.namelist())
 
-    # Prices that could not be fetched leave no result; the workbook is written all the same.
-    manager.providerList[1].publish(prices.iloc[:, :0], tab["stocks"].iloc[:0])
-    dispatch(manager, win, "UpdateConfig")
-    dialogs.answers = [str(tmp_path / "none.xlsx")]
-    dispatch(manager, win, "SaveExcel")
-    sheets = readWorkbook(tmp_path / "none.xlsx")
-    assert list(sheets) == ["Recommendation", "Results", "Stocks", "Prices", "Configuration"]
-    assert sheets["Recommendation"]["rows"] == [headings] and len(sheets["Stocks"]["rows"]) == 1
-    assert dialogs.errors == []
-
     # A failure leaves no file behind and is shown.
     tab.recommendationTableHeadings = ["Symbol"]
     dialogs.answers = [str(tmp_path / "failed.xlsx")]
     dispatch(manager, win, "SaveExcel")
     assert len(dialogs.errors) == 1 and dialogs.errors[0].startswith("The workbook could not be written")
-    assert sorted(p.name for p in tmp_path.iterdir()) == ["empty.xlsx", "none.xlsx", "results.xlsx"]
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["results.xlsx"]
 
 
 def test_to_record_flattens_depth_first():
@@ -1123,11 +1111,11 @@ def test_the_file_in_use_is_written_in_the_order_of_its_settings(dialogs, tmp_pa
     assert list(saved)[:len(own)] == list(reversed(own)) and saved["title"] == "u"
 
 
-# A text of another script is written as it stands, a long list without the indentation, a lone surrogate
-# (which UTF-8 cannot hold) as an escape: the file stays one the start reads; a tree larger still is not
+# A text of another script and a lone surrogate are written as escapes, a long list without the indentation:
+# the file stays one the start reads; a tree larger still, also one whose escapes alone pass the limit, is not
 # written, and the file stays as it was.
-@pytest.mark.parametrize("note", ["\u4e2d" * 300000, [0] * 300000, ["\ud800", ["x \udfff"]], "a" * ((1 << 20) - 40)],
-                         ids=["text", "list", "surrogates", "too-large"])
+@pytest.mark.parametrize("note", ["\u4e2d" * 100000, [0] * 300000, ["\ud800", ["x \udfff"]], "a" * ((1 << 20) - 40),
+                                  "\u4e2d" * 200000], ids=["text", "list", "surrogates", "too-large", "escapes"])
 def test_the_close_and_save_config_write_no_file_larger_than_the_start_reads(dialogs, tmp_path, monkeypatch, note):
     import builtins
     import gettext
@@ -1144,7 +1132,7 @@ def test_the_close_and_save_config_write_no_file_larger_than_the_start_reads(dia
     before = start.read_bytes()
     assert len(before) <= 1 << 20
     tab = FilePaths(start, defaults)
-    if isinstance(note, str) and note.startswith("a"):
+    if isinstance(note, str) and len(note) > 150000:
         with pytest.raises(ValueError, match=f"^{re.escape(str(start))} would be larger than the 1048576 bytes"):
             tab.close()
         dialogs.answers = [str(start)]
@@ -1152,7 +1140,7 @@ def test_the_close_and_save_config_write_no_file_larger_than_the_start_reads(dia
         assert "would be larger than" in dialogs.errors.pop() and start.read_bytes() == before
         return
     tab.close()
-    assert start.stat().st_size <= 1 << 20 and json.loads(start.read_text(encoding="utf-8"))["note"] == note
+    assert start.stat().st_size <= 1 << 20 and json.loads(start.read_text(encoding="ascii"))["note"] == note
 
 
 def test_save_config_into_a_missing_folder_names_the_users_file_and_loads_dates_in_full(dialogs, tmp_path,

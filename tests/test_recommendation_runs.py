@@ -24,6 +24,7 @@ from recommendation_support import (SYMBOLS, Fixed, MarketData, MinVolatility, a
                                     window)
 
 Provider = provider.Provider
+NOTHING = "There is nothing to export: no recommendation has been computed."
 
 
 def clickCancel():
@@ -59,9 +60,11 @@ def securityNames(tab):
 
 
 def workbookNames(tmp_path, monkeypatch, manager, win, name):
-    """The security names of the Recommendation sheet that Save Excel writes now."""
+    """The security names of the Recommendation sheet that Save Excel writes now; none where it writes none."""
     monkeypatch.setattr(provider, "GetFileName", lambda *args, **kwargs: str(tmp_path / name))
     dispatch(manager, win, "SaveExcel")
+    if not (tmp_path / name).exists():
+        return []
     return sorted(row[1] for row in readWorkbook(tmp_path / name)["Recommendation"]["rows"][1:])
 
 
@@ -88,7 +91,7 @@ def test_an_unfinished_run_brings_back_no_result_of_other_inputs(window, errorPo
     def empty(name):
         assert tab["Recommendation"].empty and tab["Results"].empty and tab.weightGraph is None
         assert win["RecommendationData"].Values == [] and tab.methodObj is None
-        assert workbookNames(tmp_path, monkeypatch, manager, win, name) == []
+        assert workbookNames(tmp_path, monkeypatch, manager, win, name) == [] and errorPopups.pop() == NOTHING
 
     # Unchanged inputs: a cancelled run gives the result back, in the tab and the workbook.
     computed()
@@ -119,9 +122,7 @@ def test_an_unfinished_run_brings_back_no_result_of_other_inputs(window, errorPo
     empty("failed.xlsx")
     monkeypatch.setattr(provider, "GetFileName", lambda *args, **kwargs: str(tmp_path / "failed.pdf"))
     dispatch(manager, win, "SaveGraph")
-    report = subprocess.run(["pdftotext", str(tmp_path / "failed.pdf"), "-"], capture_output=True, text=True,
-                            check=True).stdout
-    assert "Security Name" in report and "Apple Inc" not in report and "Amazon.com Inc" not in report
+    assert not (tmp_path / "failed.pdf").exists() and errorPopups.pop() == NOTHING
 
     # Prices fetched anew for the same selection (another period), or changed data settings.
     for change in (lambda: market.publish(realPrices(start="2016-01-01"), stockTable()),

@@ -516,9 +516,11 @@ def test_close_saves_the_selection_and_the_next_start_shows_it(launch, popups, m
     values["searchResults"] = [0, 1]
     window = manager.handleEvent(window, "addStock", values)
     config.selectionTitle = "Mine"
+    config.selectionName = "data/config/named.stocks"  # as a configuration file may name one, never read
     window = manager.handleEvent(window, CLOSE, pump(window))
     saved = json.load(open("data/config/current.stocks"))
     assert [s["Symbol"] for s in saved["stocks"]] == ["AAPL", "SAP.DE"] and saved["selectionTitle"] == "Mine"
+    assert not os.path.exists(config.selectionName)
 
     # A selection that no reader would take back (a service that answered a number for a symbol)
     # is not written over the last one.
@@ -553,10 +555,20 @@ def test_close_saves_the_selection_and_the_next_start_shows_it(launch, popups, m
     prices = byKey(manager, "pricesTab")
     prices.handleEvent = lambda window, event, values: seen.append(event) or False
     for name in ("/nonexistent/folder/current.stocks", Dict()):
-        config.selectionName = name
+        tab.selectionFile = name
         window = manager.handleEvent(window, "UpdateSoftware", pump(window))
         assert popups.shown[-1][0] == "PopupError" and "could not be saved" in popups.shown[-1][1]
     assert seen == ["UpdateSoftware", "UpdateSoftware"]
+
+    # Saved under another name, the selection is that file's, also in the window a language switch rebuilds.
+    monkeypatch.setattr(provider, "GetFileName", lambda *a, **k: "data/config/other.stocks")
+    window = manager.handleEvent(window, "SaveSelection", pump(window))
+    window["language"].update(value="German")
+    window = manager.handleEvent(window, "language", pump(window))
+    tab["stocks"], loaded = many.iloc[:2], open("data/config/current.stocks").read()
+    window = manager.handleEvent(window, CLOSE, pump(window))
+    assert [s["Symbol"] for s in json.load(open("data/config/other.stocks"))["stocks"]] == symbols[:2]
+    assert config.gui.language == "de_DE.UTF-8" and open("data/config/current.stocks").read() == loaded
 
 
 def test_every_search_result_can_be_added_and_saved(launch, stub, popups):

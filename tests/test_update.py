@@ -487,6 +487,7 @@ def installing(service, cache, mainWindow, monkeypatch):
     service.blocks, service.pause = 20, 0.02
     monkeypatch.setattr(os, "execv", Recorder())
     monkeypatch.setattr(sg, "Popup", Recorder())
+    monkeypatch.setattr(provider, "Popup", sg.Popup)
     config = Dict({"progress": {"progressPeriod": 0}})
     return config, Downloader(config)
 

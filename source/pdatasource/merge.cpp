@@ -321,12 +321,24 @@ bool rebased(py::handle symbol, py::object series, py::object cachedSeries, Rang
     return !velmora::truthy(close.attr("all")());
 }
 
+// A file of that name that the cache could not read is the user's, or damaged: it is kept beside the
+// cache rather than overwritten by the first download.
+void keepUnreadFileAside(py::object self) {
+    if (!velmora::truthy(self.attr("unreadFile"))) return;
+    std::string fileName = py::str(self.attr("fileName"));
+    std::string kept = velmora::putAside(fileName);
+    self.attr("unreadFile") = false;
+    py::module_::import("logging").attr("getLogger")("pdatasource").attr("error")(
+        "The price cache %s could not be read, kept as %s", fileName, kept);
+}
+
 // Writes the cache to its file. Without a file name the cache lives in memory only, rather than failing
 // every fetch; so does it while its file cannot be written (a folder in its place, a full disk), which the
 // log tells once.
 void saveMerged(py::object self) {
     if (!velmora::truthy(self.attr("fileName"))) return;
     try {
+        keepUnreadFileAside(self);
         self.attr("save")(self.attr("fileName"));
     } catch (py::error_already_set &failure) {
         if (!failure.matches(PyExc_OSError)) throw;

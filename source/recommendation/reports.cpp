@@ -214,7 +214,16 @@ void writeReport(const py::module_ &m, py::object self, py::object fileName) {
     });
 }
 
+// Before any run, and after one that was refused or failed, the tables are empty: an export of them would
+// hold headings only, under the caption of whatever ran last.
+bool toldNothingToExport(py::object self) {
+    if (!velmora::truthy(self.attr("__getitem__")("Recommendation").attr("empty"))) return false;
+    velmora::showError(velmora::translate("There is nothing to export: no recommendation has been computed."));
+    return true;
+}
+
 void saveGraph(const py::module_ &m, py::object self) {
+    if (toldNothingToExport(self)) return;
     py::object fileName = py::module_::import("provider").attr("GetFileName")(
         velmora::translate("PDF File"), "pdf", "default"_a = "results.pdf", "save"_a = true);
     if (!velmora::truthy(fileName)) return;
@@ -345,6 +354,7 @@ void writeWorkbook(py::object self, py::object fileName) {
 }
 
 void saveExcel(const py::module_ &m, py::object self) {
+    if (toldNothingToExport(self)) return;
     py::object fileName = py::module_::import("provider").attr("GetFileName")(
         velmora::translate("Excel File"), "xlsx", "default"_a = "results.xlsx", "save"_a = true);
     if (!velmora::truthy(fileName)) return;
