@@ -1,9 +1,10 @@
-"""Review: a Yahoo price that no float holds."""
+"""Review: a price that no float holds, from either service."""
 
 import json
 
 import pytest
 
+import eodds
 import yahoods2
 
 
@@ -28,3 +29,14 @@ def test_a_price_beyond_any_float_is_a_gap(market_stub, source, literal):
     values = table["X"].tolist()
     assert len(values) == 3 and values[0] == 2.0 and values[2] == 4.0
     assert values[1] != values[1]  # NaN
+
+
+def test_an_eod_price_beyond_any_float_is_a_gap(market_stub):
+    source = eodds.EodDataSource("key")
+    rows = ["2017-01-03,1,1,1,1,1,1", "2017-01-04,2,2,2,2,2,1", "2017-01-05,1e400,1,1,1e400,1e400,1",
+            "2017-01-06,4,4,4,4,4,1"]
+    market_stub.fix("/api/eod/X.US", 200, "Date,Open,High,Low,Close,Adjusted_close,Volume\n" + "\n".join(rows) + "\n",
+                    "text/csv")
+    values = source.get(["X.US"], "2017-01-01", "2017-01-31")["X.US"].tolist()
+    assert len(values) == 3 and values[0] == 2.0 and values[2] == 4.0
+    assert values[1] != values[1]  # NaN, not infinity
