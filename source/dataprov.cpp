@@ -166,59 +166,124 @@ py::object downloadFailureText(py::handle failure) {
     }
 }
 
-// A currency without rates: the local currency's fail every stock, another's the stocks in it.
-void tellMissingRates(py::object failure) {
-    py::object currency = py::str(failure.attr("currency")).attr("removesuffix")(".FOREX");
-    py::list stocks = py::getattr(failure, "stocks", py::list());
-    if (stocks.empty()) {
-        velmora::showError(
-            velmora::translate("The exchange rates of the local currency {} could not be fetched from the "
-                               "market data service.").attr("format")(currency));
-        return;
+// What the user is told of a failed download, gathered from all its failures: the failed requests of
+// stocks (the first one's error standing for them), the currencies without rates with their stocks, and
+// the stocks without a currency code. Each is a message with, where it has one, its technical detail.
+struct ToldFailures {
+    py::object request = py::none();
+    py::list requestSymbols, rates, withoutCurrency;
+    py::list messages, details;
+};
+
+py::str joined(const char *separator, py::handle items) { return py::str(separator).attr("join")(items); }
+
+py::object currencyOf(py::handle failure) { return py::getattr(failure, "currency", py::none()); }
+
+py::object stocksIn(py::handle failure) { return py::getattr(failure, "stocks", py::list()); }
+
+// Sorts the download's failures, and the error it ended with, into what the user is told.
+void gatherFailures(ToldFailures &told, py::object self, py::object error) {
+    py::dict ratesByCurrency;
+    for (auto [symbol, failure] : downloadFailures(self)) {
+        if (!isRatesFailure(failure)) {
+            told.requestSymbols.append(symbol);
+            if (told.request.is_none()) told.request = py::reinterpret_borrow<py::object>(failure);
+        } else if (currencyOf(failure).is_none()) {
+            for (py::handle stock : stocksIn(failure)) told.withoutCurrency.append(stock);
+        } else {
+            ratesByCurrency[currencyOf(failure)] = failure;
+        }
     }
-    py::object text = velmora::translate(
-        "The exchange rates of {} could not be fetched from the market data service, so the prices of {} "
-        "cannot be converted into the local currency.");
-    velmora::showError(text.attr("format")(currency, py::str(", ").attr("join")(stocks)),
-                       py::tuple(failure.attr("args"))[0]);
+    if (told.request.is_none() && py::isinstance(error, py::module_::import("httpx").attr("HTTPError")))
+        told.request = error;
+    // The target currency's failure, which the request raises, may be one no series' failure recorded.
+    if (isRatesFailure(error) && !currencyOf(error).is_none() && !ratesByCurrency.contains(currencyOf(error)))
+        ratesByCurrency[currencyOf(error)] = error;
+    for (py::handle currency : velmora::builtins().attr("sorted")(ratesByCurrency))
+        told.rates.append(ratesByCurrency[currency]);
+    told.requestSymbols = velmora::builtins().attr("sorted")(told.requestSymbols);
+    told.withoutCurrency = velmora::builtins().attr("sorted")(told.withoutCurrency);
 }
 
 // A failed request with its error, and the stocks whose requests failed, so that the user can remove
 // one that keeps failing.
-void tellFailedRequests(py::object failure, py::list symbols) {
-    py::object detail = py::str("{}: {}").format(py::type::of(failure).attr("__name__"), failure);
-    if (!symbols.empty())
+void tellFailedRequests(ToldFailures &told) {
+    if (told.request.is_none()) return;
+    told.messages.append(downloadFailureText(told.request));
+    py::object detail = py::str("{}: {}").format(py::type::of(told.request).attr("__name__"), told.request);
+    if (!told.requestSymbols.empty())
         detail = detail + py::str("\n\n") +
                  velmora::translate("The prices of these stocks could not be downloaded: {}")
-                     .attr("format")(py::str(", ").attr("join")(symbols));
-    velmora::showError(downloadFailureText(failure), detail);
+                     .attr("format")(joined(", ", told.requestSymbols));
+    told.details.append(detail);
+}
+
+py::object currencyCode(py::handle failure) {
+    return py::str(currencyOf(failure)).attr("removesuffix")(".FOREX");
+}
+
+py::object stocksOf(py::handle failure) { return joined(", ", stocksIn(failure)); }
+
+py::object localRatesText(py::handle failure) {
+    py::object text = velmora::translate(
+        "The exchange rates of the local currency {} could not be fetched from the market data service.");
+    return text.attr("format")(currencyCode(failure));
+}
+
+py::object ratesText(py::handle failure) {
+    py::object text = velmora::translate(
+        "The exchange rates of {} could not be fetched from the market data service, so the prices of {} "
+        "cannot be converted into the local currency.");
+    return text.attr("format")(currencyCode(failure), stocksOf(failure));
+}
+
+// Several currencies, a line each with its stocks ("EUR: SAP.XETRA").
+py::object severalRatesText(py::list failures) {
+    py::list lines;
+    for (py::handle failure : failures)
+        lines.append(py::str("{}: {}").format(currencyCode(failure), stocksOf(failure)));
+    py::object text = velmora::translate(
+        "The exchange rates of these currencies could not be fetched, so the prices of their stocks cannot "
+        "be converted:");
+    return text + py::str("\n\t") + joined("\n\t", lines);
+}
+
+// Currencies without rates: the local currency's fail every stock, another's the stocks in it.
+void tellMissingRates(ToldFailures &told) {
+    py::list others;
+    for (py::handle failure : told.rates) {
+        told.details.append(py::tuple(failure.attr("args"))[0]);
+        if (py::len(stocksIn(failure)) == 0)
+            told.messages.append(localRatesText(failure));
+        else
+            others.append(failure);
+    }
+    if (py::len(others) == 1) told.messages.append(ratesText(others[0]));
+    if (py::len(others) > 1) told.messages.append(severalRatesText(others));
+}
+
+void tellWithoutCurrency(ToldFailures &told) {
+    if (told.withoutCurrency.empty()) return;
+    py::object text = velmora::translate(
+        "The currency of these stocks is unknown, so their prices cannot be converted into the local "
+        "currency: {}");
+    told.messages.append(text.attr("format")(joined(", ", told.withoutCurrency)));
 }
 
 // A failed download is the user's business, who would otherwise see only that nothing
-// happened; a cancelled one is the user's own doing. One message, in words: a failed request
-// with its error last, missing exchange rates by their currency.
+// happened; a cancelled one is the user's own doing. One message, in words, of every failure: a
+// failed request with its error, missing exchange rates by their currency, stocks without a currency.
 void reportFailure(const py::module_ &m, py::object self, py::object error) {
     if (velmora::truthy(py::getattr(self, "progressCancelled", py::bool_(false)))) return;
     m.attr("logger").attr("error")("Downloading prices failed", "exc_info"_a = error);
-    py::object requestFailure = py::none(), ratesFailure = py::none();
-    py::list failedSymbols;
-    for (auto [symbol, failure] : downloadFailures(self)) {
-        if (isRatesFailure(failure)) {
-            if (ratesFailure.is_none()) ratesFailure = py::reinterpret_borrow<py::object>(failure);
-            continue;
-        }
-        failedSymbols.append(symbol);
-        if (requestFailure.is_none()) requestFailure = py::reinterpret_borrow<py::object>(failure);
-    }
-    if (requestFailure.is_none() && py::isinstance(error, py::module_::import("httpx").attr("HTTPError")))
-        requestFailure = error;
-    if (!requestFailure.is_none()) {
-        tellFailedRequests(requestFailure, velmora::builtins().attr("sorted")(failedSymbols));
-        return;
-    }
-    if (ratesFailure.is_none() && isRatesFailure(error)) ratesFailure = error;
-    if (!ratesFailure.is_none()) {
-        tellMissingRates(ratesFailure);
+    ToldFailures told;
+    gatherFailures(told, self, error);
+    tellFailedRequests(told);
+    tellMissingRates(told);
+    tellWithoutCurrency(told);
+    if (!told.messages.empty()) {
+        velmora::showError(joined("\n\n", told.messages),
+                           told.details.empty() ? py::object(py::none()) : joined("\n\n", told.details));
         return;
     }
     // A key error's text is its key in quotes; the user reads the plain cause.

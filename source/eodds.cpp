@@ -28,13 +28,20 @@ py::object openAsyncClient(const py::module_ &, py::object self) {
                                                 "params"_a = keyParameter(self), "http2"_a = true);
 }
 
+// A column of prices as numbers: one beyond a float's range (1e400, which the CSV reader takes for
+// infinity) is a gap, not a price.
+py::object pricesOf(py::object column) {
+    py::object prices = column.attr("astype")("float64");
+    return prices.attr("where")(py::module_::import("numpy").attr("isfinite")(prices));
+}
+
 // The answer of one symbol as a frame indexed by date; raises when it is no such CSV.
 py::object readPrices(py::object response, bool withClose) {
     py::object csv = py::module_::import("io").attr("BytesIO")(response.attr("content"));
     py::object frame = velmora::pandas().attr("read_csv")(csv, "index_col"_a = "Date");
     frame.attr("index") = velmora::pandas().attr("to_datetime")(frame.attr("index"));
-    frame["Adjusted_close"] = frame["Adjusted_close"].attr("astype")("float64");
-    if (withClose) frame["Close"] = frame["Close"].attr("astype")("float64");
+    frame["Adjusted_close"] = pricesOf(frame["Adjusted_close"]);
+    if (withClose) frame["Close"] = pricesOf(frame["Close"]);
     return frame;
 }
 

@@ -10,6 +10,9 @@ py::object utils() { return py::module_::import("utils"); }
 
 py::object dspStocks(py::handle stocks) { return utils().attr("dspStocks")(stocks); }
 
+py::list withoutCurrency(py::object found);
+void tellUnknownCurrencies(py::list symbols);
+
 // ---------------------------------------------------------------------------------------
 // Provider, layout and bindings
 
@@ -25,6 +28,8 @@ void construct(const py::module_ &m, py::object self, py::object config, py::obj
     // selectionName is only proposed by the dialogs: a configuration file may name a selection the
     // program never read, which the close must not empty.
     self.attr("selectionFile") = velmora::classOf("current", "CurrentProvider").attr("fileName");
+    // The saved selection is read as a loaded one is, and its stocks without a usable currency told alike.
+    tellUnknownCurrencies(withoutCurrency(self["stocks"]));
     self.attr("reconfigure")(config);
     m.attr("selectionProvider") = self;
 }
@@ -338,13 +343,23 @@ void tellNoCurrencyGiven(py::list symbols) {
 }
 
 // The stocks among `found` whose currency the conversion cannot take (none given, or a text that is no
-// currency code): their prices would be left out of every download as if the service had none.
+// currency code): no download can convert their prices.
 py::list withoutCurrency(py::object found) {
+    if (!found.attr("columns").contains("Currency")) return found["Symbol"].attr("tolist")();
     py::list symbols;
-    if (!found.attr("columns").contains("Currency")) return symbols;
     for (py::handle row : velmora::builtins().attr("zip")(found["Symbol"], found["Currency"]))
         if (!velmora::rawsource::isCurrencySymbol(row[py::int_(1)])) symbols.append(row[py::int_(0)]);
     return symbols;
+}
+
+// Told of stocks that come without a usable currency from a file (the saved selection at the start, a
+// loaded one), before any download fails for them.
+void tellUnknownCurrencies(py::list symbols) {
+    if (symbols.empty()) return;
+    py::object text = velmora::translate(
+        "The currency of these stocks is unknown, so their prices cannot be converted into the local "
+        "currency: {}");
+    tellWithoutCurrencies(text.attr("format")(velmora::shownText(py::str(", ").attr("join")(symbols))));
 }
 
 void addSelected(py::object self, py::object values) {
@@ -474,13 +489,21 @@ LegacySelection legacyRecords(py::object self, py::dict stocks) {
     return legacy;
 }
 
-// Told once the file is loaded: a file refused needs no word on its currencies.
-void tellMissingCurrencies(const LegacySelection &legacy) {
-    if (!legacy.lookedUp && py::len(legacy.records) > 0)
+// Told once the file is loaded: a file refused needs no word on its currencies. The stocks of an older
+// file whose currencies could not be looked up are told as such; any other stock without a usable currency
+// as one whose currency is unknown.
+void tellMissingCurrencies(const LegacySelection &legacy, py::object stocks) {
+    if (!legacy.lookedUp && py::len(legacy.records) > 0) {
         tellWithoutCurrencies(velmora::translate(
             "The data source cannot look up the currencies of the stocks in this older selection file. Their "
             "prices cannot be converted into the local currency until they are added again from a search."));
+        return;
+    }
     if (py::len(legacy.unknown) > 0) tellNoCurrencyGiven(legacy.unknown);
+    py::list unknown;
+    for (py::handle symbol : withoutCurrency(stocks))
+        if (!legacy.unknown.contains(symbol)) unknown.append(symbol);
+    tellUnknownCurrencies(unknown);
 }
 
 // A file that is no selection leaves the selection as it was, and the user learns why.
@@ -517,7 +540,7 @@ void loadSelection(const py::module_ &m, py::object self) {
     // The title field shows the loaded selection's title, not the previous one's.
     self.attr("window")[py::str("selectionTitle")].attr("update")(title);
     self.attr("providerManager").attr("setTitle")(path, title);
-    tellMissingCurrencies(legacy);
+    tellMissingCurrencies(legacy, stocks);
 }
 
 void saveSelection(py::object self) {

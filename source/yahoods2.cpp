@@ -3,6 +3,7 @@
 #include "minorunits.hpp"
 #include "rawsource.hpp"
 
+#include <cmath>
 #include <utility>
 
 namespace {
@@ -155,8 +156,8 @@ py::object currencySymbolOf(py::object named) {
     return py::str(code) + py::str(".FOREX");
 }
 
-// A list of prices as numbers: an entry that is none (null, true, a text, a number no float holds) is
-// a gap, not a price.
+// A list of prices as numbers: an entry that is none (null, true, a text, a number no float holds, one
+// written beyond a float's range, 1e400, that the JSON reader takes for infinity) is a gap, not a price.
 py::list pricesOf(py::object values) {
     if (!py::isinstance<py::list>(values)) throw py::type_error("the answer's prices are no list");
     py::list prices;
@@ -167,6 +168,7 @@ py::list pricesOf(py::object values) {
             PyErr_Clear();
             number = false;
         }
+        number = number && std::isfinite(price);
         prices.append(number ? py::object(py::float_(price)) : py::object(py::none()));
     }
     return prices;

@@ -277,7 +277,7 @@ def test_missing_exchange_rates_and_failed_downloads_are_told_in_words(
     data.recompute()
     [(kind, message, _)] = popups.shown
     assert kind == "PopupError" and message.startswith("The exchange rates of the local currency EUR ")
-    assert "\n" not in message and "numpy" not in message and "isnan" not in message
+    assert "numpy" not in message and "isnan" not in message
     assertNoPrices()
 
     # A download that failed is told with the words of a failed search, offers no removal, and
@@ -290,8 +290,9 @@ def test_missing_exchange_rates_and_failed_downloads_are_told_in_words(
         data.recompute()
         [(kind, message, _)] = popups.shown
         assert kind == "PopupError"
-        assert message.startswith(f"The prices could not be downloaded: {reason}.\n\n{detail}")
+        assert message.startswith(f"The prices could not be downloaded: {reason}.\n\n") and detail in message
         assertNoPrices()
+        return message
 
     monkeypatch.setenv("VELMORA_YAHOO_URL", "http://127.0.0.1:9")  # the service is down
     attempt("the market data service could not be reached", "ConnectError: ")
@@ -374,30 +375,53 @@ def test_an_extension_answered_without_prices_offers_removal_a_rate_series_fails
     assert list(provider.Provider.values["prices"].columns) == ["Date", "AAPL.US", "SAP.XETRA", "XOM.US"]
 
 
-@pytest.mark.parametrize("euro", ["every rate null", "not found", "a single rate"])
+SEVERAL = ("The prices could not be downloaded: the market data service answered with an error.\n\nThe exchange "
+           "rates of these currencies could not be fetched, so the prices of their stocks cannot be converted:\n"
+           "\tEUR: SAP.XETRA\n\tGBP: BP.L\n\n")
+
+
+@pytest.mark.parametrize("euro", ["every rate null", "not found", "a single rate", "answered 429",
+                                  "not found, nor the pound, beside XOM's 429", "no currency code"])
 def test_a_stocks_currency_without_rates_is_told_as_that_currencys_and_offers_no_removal(
     workspace, stub, popups, mainWindow, meters, fakeSelection, euro
 ):
     loadMarket(stub)
     days = [day for day, _ in real_prices("AAPL", FIRST, LAST)]
-    if euro == "not found":
+    stocks = stockTable(["AAPL.US", "SAP.XETRA"])
+    told = ("The exchange rates of EUR could not be fetched from the market data service, so the prices of "
+            "SAP.XETRA cannot be converted")
+    if euro.startswith("not found"):
         del stub.yahoo_charts["EUR=X"]
+    elif euro == "answered 429":
+        stub.fix("/v8/finance/chart/EUR=X", 429, "Too Many Requests")
+    elif euro == "no currency code":
+        stocks.loc["SAP.XETRA", "Currency"] = "Euro.FOREX"
+        told = "The currency of these stocks is unknown, so their prices cannot be converted into the local currency"
     else:
         rows = [(day, None) for day in days] if euro == "every rate null" else [("2017-06-01", 0.9)]
         stub.add_yahoo("EUR=X", rows, currency="EUR")
-    data, standIn = makeProvider(defaults(), stockTable(["AAPL.US", "SAP.XETRA"]), fakeSelection)
+    if "beside" in euro:  # every failure of one download told at once
+        stub.add_yahoo("BP.L", real_prices("XOM", FIRST, LAST), currency="GBp")
+        stub.fix("/v8/finance/chart/XOM", 429, "Too Many Requests")
+        pence = pd.DataFrame([["BP.L", "BP", "GBp.FOREX"]], columns=stocks.columns, index=pd.Index(["BP.L"]))
+        stocks, told = pd.concat([stockTable(["AAPL.US", "SAP.XETRA", "XOM.US"]), pence]), SEVERAL
+    data, standIn = makeProvider(defaults(), stocks, fakeSelection)
     data.recompute()
     [(kind, message, _)] = popups.shown
-    assert kind == "PopupError" and message.startswith(
-        "The exchange rates of EUR could not be fetched from the market data service, so the prices of "
-        "SAP.XETRA cannot be converted")
-    assert standIn.removed == [] and list(provider.Provider.values["stocks"].index) == ["AAPL.US", "SAP.XETRA"]
+    assert kind == "PopupError" and message.startswith(told) and "downloaded: EUR" not in message
+    assert "could not be downloaded: XOM.US" in message if "beside" in euro else "XOM" not in message
+    assert not [request for request in stub.requests if "Euro" in request.path]
+    assert standIn.removed == [] and provider.Provider.values["stocks"].index.equals(stocks.index)
     assertNoPrices()
+    stub.fixed.clear()
+    stub.add_yahoo("GBP=X", [(day, 0.7) for day in days], currency="GBP")
+    if euro == "no currency code":
+        data.config.data.localCurrency = ""  # its prices are those of its own currency
 
-    loadMarket(stub)  # the service answers the rates again: the next look at the prices has both stocks
+    loadMarket(stub)  # the service answers the rates again: the next look at the prices has every stock
     popups.shown.clear()
     data.recompute()
-    assert popups.shown == [] and list(provider.Provider.values["prices"].columns) == ["Date", "AAPL.US", "SAP.XETRA"]
+    assert popups.shown == [] and list(provider.Provider.values["prices"].columns) == ["Date", *sorted(stocks.index)]
 
 
 def test_a_history_the_service_re_based_is_fetched_anew_at_the_next_start(

@@ -150,6 +150,10 @@ class TestPrices:
         twice = source.get(["A.US", "ONE.US", "A.US"], "2024-01-01", "2024-01-31")
         assert list(twice.columns) == ["A.US", "ONE.US"]
         assert source.get(["NOPE.US"], "2024-01-01", "2024-01-31").empty
+        # A price beyond any float (1e400, read as infinity) is a gap, not a price.
+        market_stub.fix("/api/eod/INF.US", 200, "Date,Adjusted_close\n2024-01-02,1\n2024-01-03,1e400\n"
+                        "2024-01-04,-1e400\n2024-01-05,4\n")
+        assert source.get(["INF.US"], "2024-01-01", "2024-01-31")["INF.US"].isna().tolist() == [True, True, False]
         assert source.progressValue == 0 and source.progress is None
 
     # A year before 1000 leaves pandas no format to infer: it reads each date alone, and says so.

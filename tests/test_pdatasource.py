@@ -525,6 +525,9 @@ def test_a_stock_without_currency_or_rate_is_left_out_and_the_others_go_on(rates
     assert [r.getMessage() for r in caplog.records] == [
         "Cannot convert NAN.US: no currency", "Cannot convert OLD.US: no currency",
         "Cannot convert TYO.T: no exchange rate for JPY.FOREX"]
+    # Each left out for its currency, which the download failed for, not for prices the service lacks.
+    failed = {symbol: (failure.currency, failure.stocks) for symbol, failure in source.downloadFailures.items()}
+    assert failed == {"JPY.FOREX": ("JPY.FOREX", ["TYO.T"]), "NAN.US": (None, ["NAN.US"]), "OLD.US": (None, ["OLD.US"])}
 
     caplog.clear()
     with caplog.at_level(logging.ERROR, logger="pdatasource"):
@@ -660,8 +663,11 @@ def test_missing_rates_of_the_target_currency_fail_the_request_naming_it(service
     with pytest.raises(pdatasource.ExchangeRateError, match="no exchange rates for EUR.FOREX") as failed:
         source.get(stocks, "2015-01-01", "2015-03-31", currency="EUR.FOREX", cleaned=True)
     assert isinstance(failed.value, KeyError) and failed.value.currency == "EUR.FOREX"
-    # Why: the download failed, which the pound's unknown rates did not.
-    assert list(source.downloadFailures) == ["EUR.FOREX"]
+    # Why, for each currency at once: the euro's request failed, told as the local currency's failure; the
+    # pound's rates are unknown.
+    euro, pound = source.downloadFailures["EUR.FOREX"], source.downloadFailures["GBP.FOREX"]
+    assert len(source.downloadFailures) == 2 and euro.stocks == [] and pound.stocks == ["BP.LSE"]
+    assert euro.args == ("HTTPStatusError: HTTP 429 Too Many Requests",) and euro.__cause__.response.status_code == 429
     # Once the service answers again, only the stock whose own currency has no rates is left out, as
     # that currency's failure.
     del market_stub.fixed[path("EUR.FOREX")]

@@ -75,9 +75,11 @@ def stocks():
     return provider.Provider.values["stocks"]
 
 
-def test_start_shows_the_saved_selection_and_its_title(launch):
+def test_start_shows_the_saved_selection_and_its_title(launch, popups):
     writeCurrent({"stocks": {"XOM.US": "Exxon Mobil", "AAPL.US": "Apple Inc."}, "selectionTitle": "Old"})
     manager, window, config, tab = launch()
+    # The older form holds no currencies: told at the start, as at a load.
+    assert popups.kinds() == ["Popup"] and popups.shown[0][1].endswith("local currency: AAPL.US, XOM.US")
     assert selection.selectionProvider is tab and tab.key == "selections"
     assert window.TKroot.title() == "Zeltra Velmora - data/config/current.stocks- Old"
     assert rows(window, "stockList") == [["AAPL.US", "Apple Inc."], ["XOM.US", "Exxon Mobil"]]
@@ -431,14 +433,19 @@ def test_selection_files(launch, stub, tmp_path, monkeypatch, popups):
                     "stocks": [
                         {"Symbol": "SAP.DE", "Security Name": "SAP SE", "Currency": "EUR"},
                         {"Symbol": "AAPL", "Security Name": "Apple", "Currency": float("nan")},
+                        {"Symbol": "BMW.DE", "Security Name": "BMW", "Currency": "Euro"},
                     ],
                     "selectionTitle": "Ordered",
                 }
             )
         )
+    shown = len(popups.shown)
     window = manager.handleEvent(window, "LoadSelection", pump(window))
-    assert list(stocks().index) == ["SAP.DE", "AAPL"] and stocks().loc["SAP.DE", "Currency"] == "EUR.FOREX"
-    assert rows(window, "stockList") == [["SAP.DE", "SAP SE", "EUR"], ["AAPL", "Apple", ""]]
+    assert list(stocks().index) == ["SAP.DE", "AAPL", "BMW.DE"] and stocks().loc["SAP.DE", "Currency"] == "EUR.FOREX"
+    assert rows(window, "stockList")[:2] == [["SAP.DE", "SAP SE", "EUR"], ["AAPL", "Apple", ""]]
+    # Stocks whose currency no download can convert are told at once, as a search row is before it is added.
+    [(kind, message, _)] = popups.shown[shown:]
+    assert kind == "Popup" and message.endswith("cannot be converted into the local currency: AAPL, BMW.DE")
     assert config.selectionName == target and config.selectionTitle == "Ordered"
     assert (
         window.TKroot.title().endswith(f"{target}- Ordered") and window["selectionTitle"].get() == "Ordered"

@@ -87,13 +87,13 @@ class TestPrices:
         assert list(series.index.strftime("%Y-%m-%d")) == ["2024-01-02", "2024-01-03", "2024-01-04"]
 
     def test_series_keeps_rows_as_delivered(self, market_stub, source):
-        # A price that is no number (true) is a gap too.
+        # A price that is no number (true), or none a float holds (Infinity, as the reader takes 1e400), is a gap too.
         market_stub.add_yahoo("X", [("2024-01-02", 1.0), ("2024-01-03", None), ("2024-01-04", 3.0),
-                                    ("2024-01-05", True)])
+                                    ("2024-01-05", True), ("2024-01-08", float("inf")), ("2024-01-09", -float("inf"))])
         [(symbol, series)] = asyncio.run(source.getAsync(["X"], "2024-01-01", "2024-01-31"))
-        assert symbol == "X" and series.index.name == "Date"
-        assert series.dtype == "float64" and len(series) == 4 and series.isna().tolist() == [False, True, False, True]
-        assert list(series.index) == list(pd.to_datetime(["2024-01-02", "2024-01-03", "2024-01-04", "2024-01-05"]))
+        assert symbol == "X" and series.index.name == "Date" and series.dtype == "float64"
+        assert series.isna().tolist() == [False, True, False, True, True, True]
+        assert list(series.index.strftime("%d")) == ["02", "03", "04", "05", "08", "09"]
 
     def test_usd_identity_without_request(self, market_stub, source, zone):
         [(symbol, series)] = asyncio.run(source.getAsync(["USD.FOREX"], "2024-01-01", "2024-01-11"))

@@ -24,13 +24,15 @@ py::object lastKnowableDay(py::object endDate) {
 
 namespace {
 
-// The currency of every stock by symbol; a stock without a currency text has no entry.
+// The currency of every stock by symbol. A stock without a currency code ("EUR.FOREX") has no entry: a
+// text that is none ("Euro", from a received file) names no rates the service could be asked for.
 py::dict currenciesOf(py::object stocks) {
     py::dict currencyOf;
     if (!stocks.attr("columns").contains("Currency")) return currencyOf;
     for (py::handle row : import("builtins").attr("zip")(stocks.attr("index"), stocks["Currency"])) {
         py::object symbol = row[py::int_(0)], currency = row[py::int_(1)];
-        if (isNonEmptyText(currency) && !currencyOf.contains(symbol)) currencyOf[symbol] = currency;
+        if (velmora::rawsource::isCurrencySymbol(currency) && !currencyOf.contains(symbol))
+            currencyOf[symbol] = currency;
     }
     return currencyOf;
 }
@@ -60,29 +62,39 @@ py::object exchangeRateError(const py::module_ &m, py::object text, py::handle c
     return error;
 }
 
-// A series the service answered without a rate in the range (all null, not found, a single day) converts
-// no stock, and one that lacks rates for longer than a market closes leaves the prices in its currency
-// unconverted there (see `carriedRates`): either is the series' failure of the download, whatever the
-// service said. A shorter gap is carried over, and a series answered with one is only asked again. A
-// request that failed for the series is told as such.
+// Why a series lacks rates, or none where it has enough: its request failed (the failure's kind and
+// text), the service answered no rate in the range (all null, not found, a single day), or it lacks
+// rates for longer than a market closes, which leaves the prices in its currency unconverted there (see
+// `carriedRates`). A shorter gap is carried over, and a series answered with one is only asked again.
+py::object missingRatesText(py::object failure, py::object rates, py::handle currency, py::object startDate,
+                            py::object endDate) {
+    if (!failure.is_none() && !velmora::rawsource::answeredNoPrices(failure))
+        return py::str("{}: {}").format(py::type::of(failure).attr("__name__"), failure);
+    if (!rates.attr("columns").contains(currency))
+        return velmora::translate("the service answered no exchange rates of {}").attr("format")(currency);
+    if (lacksRatesLong(rates[currency], orNone(startDate), lastKnowableDay(endDate)))
+        return velmora::translate(
+                   "the service answered no exchange rates of {} for part of the period asked for")
+            .attr("format")(currency);
+    return py::none();
+}
+
+// A series without enough rates is that currency's failure of the download, whatever the service said
+// or failed to say: kept among the download's failures as an `ExchangeRateError` in place of the failed
+// request, if any, so that the user is told of the currency and its stocks, not of a symbol that is no
+// stock of the selection.
 void failMissingRates(const py::module_ &m, py::object self, py::object rates, py::dict currencyOf,
                       py::set currencies, py::object target, py::object startDate, py::object endDate) {
-    py::object last = lastKnowableDay(endDate);
     py::object failures = self.attr("downloadFailures");
     for (py::handle currency : currencies) {
         py::object failure = failures.attr("get")(currency);
-        if (!failure.is_none() && !velmora::rawsource::answeredNoPrices(failure)) continue;
-        py::object text;
-        if (!rates.attr("columns").contains(currency))
-            text = velmora::translate("the service answered no exchange rates of {}");
-        else if (lacksRatesLong(rates[currency], orNone(startDate), last))
-            text = velmora::translate(
-                "the service answered no exchange rates of {} for part of the period asked for");
-        else
-            continue;
+        py::object text = missingRatesText(failure, rates, currency, startDate, endDate);
+        if (text.is_none()) continue;
         // The target's rates convert every stock: they are the local currency's, not some stocks'.
         py::list stocks = target.equal(currency) ? py::list() : stocksIn(currencyOf, currency);
-        failures[currency] = exchangeRateError(m, text.attr("format")(currency), currency, stocks);
+        py::object error = exchangeRateError(m, text, currency, stocks);
+        error.attr("__cause__") = failure;
+        failures[currency] = error;
     }
 }
 
@@ -134,15 +146,33 @@ py::object currencyFactors(const py::module_ &m, py::object self, py::dict curre
     py::object rates = self.attr("doGet")(fetched, startDate, endDate, progress);
     if (!progress.is_none()) progress(py::none(), "addValue"_a = py::len(fetched));
     rates = withMinorUnits(rates, wanted);
+    // Every series' failure is kept before the target's fails the request, so that the user learns of
+    // them all at once.
+    failMissingRates(m, self, rates, currencyOf, fetched, currency, startDate, endDate);
     bool noRates = !rates.attr("columns").contains(currency) ||
                    !velmora::truthy(rates[currency].attr("notna")().attr("any")());
     if (noRates)
         velmora::raise(
             exchangeRateError(m, py::str("no exchange rates for {}").format(currency), currency, py::list()));
-    failMissingRates(m, self, rates, currencyOf, fetched, currency, startDate, endDate);
     rates = carriedRates(rates);
     py::object toTarget = rates[currency].attr("copy")();
     return rates.attr("rtruediv")(toTarget, "axis"_a = 0);
+}
+
+// A stock without a currency code converts with no rates at all: that is its failure of the download,
+// not prices the service lacks, so that the user learns of its currency rather than being offered to
+// remove a stock whose prices are there.
+void failWithoutCurrency(const py::module_ &m, py::object self, py::list symbols, py::dict currencyOf) {
+    py::object failures = self.attr("downloadFailures");
+    for (py::handle symbol : symbols) {
+        if (currencyOf.contains(symbol)) continue;
+        // A failed request is told as such; a stock answered without prices is still one without currency.
+        if (failures.contains(symbol) && !velmora::rawsource::answeredNoPrices(failures[symbol])) continue;
+        py::list stocks;
+        stocks.append(symbol);
+        py::object text = py::str("{} has no currency code").format(symbol);
+        failures[symbol] = exchangeRateError(m, text, py::none(), stocks);
+    }
 }
 
 // A stock without a currency, or whose currency has no rates (that currency's failure), is left out
@@ -186,7 +216,9 @@ py::object stockTablePrices(const py::module_ &m, py::object self, py::object st
     for (py::handle symbol : stocks["Symbol"])
         if (isNonEmptyText(symbol)) symbols.append(symbol);
     py::object prices = self.attr("doGet")(symbols, startDate, endDate, progress);
-    return convert ? convertPrices(m, prices, currencyOf, factors) : prices;
+    if (!convert) return prices;
+    failWithoutCurrency(m, self, symbols, currencyOf);
+    return convertPrices(m, prices, currencyOf, factors);
 }
 
 }  // namespace velmora::pdatasource
