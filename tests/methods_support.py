@@ -77,8 +77,8 @@ def syntheticPrices(labels, days=300, seed=7):
 
 
 def minimumWeightLink(ef, owner):
-    """The boolean link of the mixed-integer methods, as plain cvxpy; at a minimum of 0 it constrains nothing and
-    is left out."""
+    """The boolean link of the mixed-integer methods, as plain cvxpy: each weight 0 or within the limits; at a
+    minimum of 0 it is left out."""
     import cvxpy
 
     if owner.minWeight <= 0:
@@ -86,6 +86,7 @@ def minimumWeightLink(ef, owner):
 
     z = cvxpy.Variable(ef.n_assets, boolean=True)
     ef.add_constraint(lambda w: owner.minWeight * z <= w)
+    ef.add_constraint(lambda w: w <= owner.maxWeight * z)
 
 
 def uncut(ef):
