@@ -164,7 +164,10 @@ def checkAllocation(owner, weights, table, performance, results):
     money = capital * min(1.0, sum(cleaned.values()))
     if allocation.fractional == "NO":
         assert table["Shares"].dtype.kind == "i"
-        spread = spreadWithinWholeShares(cleaned, latest, capital, owner.maxWeight)
+        # The capital the cut takes off goes to the stocks held: their weights count as parts of it.
+        total = sum(cleaned.values())
+        spread = spreadWithinWholeShares({label: weight / total for label, weight in cleaned.items()}, latest,
+                                         capital, owner.maxWeight)
         roundedUp = [math.ceil(capital * spread[label] / latest[label] - 1e-9) for label in table["Symbol"]]
         assert (table["Shares"] <= roundedUp).all()
         assert spent >= money - sum(latest[label] for label in held) - 1e-6
