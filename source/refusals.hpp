@@ -1,4 +1,4 @@
-// What the methods refuse in the user's own terms instead of the libraries': weight limits no allocation meets, a benchmark that no portfolio's return clears, a capital that buys no whole share, a stock above the maximum weight, a clustering of one stock; the solvers' accuracy at a limit, and weights held within the maximum.
+// What the methods refuse in the user's own terms instead of the libraries': weight limits no allocation meets, a benchmark that no portfolio's return clears, a capital that buys no whole share, money the kept stocks would leave idle, a stock above the maximum weight, a clustering of one stock; the solvers' accuracy at a limit, numbers as the form writes them, and weights held within the limits.
 #pragma once
 
 #include "pyclass.hpp"

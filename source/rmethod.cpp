@@ -105,7 +105,7 @@ py::dict weightsWithinLimits(py::object owner, py::object ef, bool &raised) {
 // The weights as fractions of the capital that the limits let them take: what the cut took off, or the
 // minimum added, is spread within the limits, so that whole shares too are bought for the capital, not for
 // what the cut left. Weights that take the capital stay as they are.
-py::dict spreadWithinLimits(py::dict weights, py::object owner) {
+py::dict weightsTakingCapital(py::dict weights, py::object owner) {
     double most = owner.attr("maxWeight").cast<double>(), lowest = owner.attr("minWeight").cast<double>();
     std::vector<double> parts;
     double total = 0.0;
@@ -360,7 +360,7 @@ py::tuple computeRecommendation(py::object self, py::object owner) {
     py::object capital = owner.attr("config").attr("allocation").attr("capital");
     py::dict ordered = velmora::builtins().attr("dict")(sortedList(weights.attr("items")()));
     py::object maxWeight = owner.attr("maxWeight");
-    py::dict within = spreadWithinLimits(ordered, owner);
+    py::dict within = weightsTakingCapital(ordered, owner);
     py::object allocation = wholeSharesConfigured(owner)
                                 ? wholeShares(within, lastPrices, capital, maxWeight)
                                 : fractionalShares(within, lastPrices, capital, maxWeight);
