@@ -98,7 +98,8 @@ py::dict weightsWithinLimits(py::object owner, py::object ef, bool &raised) {
         cleaned[entry[py::int_(0)]] = owner.attr("minWeight");
         ++held, raised = true;
     }
-    if (!canTakeCapital(held)) refusals::refuseIdleCapital(owner, keptStocks(cleaned), static_cast<double>(held) * most);
+    if (!canTakeCapital(held))
+        refusals::refuseIdleCapital(owner, keptStocks(cleaned), static_cast<double>(held) * most);
     return cleaned;
 }
 

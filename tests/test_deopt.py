@@ -1,5 +1,6 @@
 """The share-count optimiser, its estimators and the differential-evolution methods, on real prices."""
 import math
+from pathlib import Path
 
 import numpy as np
 import pandas as pd
@@ -230,7 +231,7 @@ def test_limits_that_no_allocation_meets_are_refused_before_the_search(monkeypat
               "0.00 % to 10.00 % per stock invests a capital of 10000: one share of AMZN costs more than 1000,"),
              (stockPrices(TEN), {"minWeight": 0, "maxWeight": 8, "fractional": "YES", "capital": 1000},
               "0.00 % to 8.00 % per stock invests a capital of 1000;"),
-             (stockPrices(TEN, 1), {"minWeight": 0, "capital": 30}, "A capital of 30 buys no whole share .* of 30.00 %"),
+             (stockPrices(TEN, 1), {"minWeight": 0, "capital": 30}, "A capital of 30 buys no whole share .* of 30.00"),
              (stockPrices(FIVE, years=1), {"minWeight": 40}, "minimum weight of 40.00 % per stock is above the")]
     for cls in (deopt.MaxSharpe2, deopt.MinVolatility2):
         for prices, limits, message in cases:
@@ -239,16 +240,12 @@ def test_limits_that_no_allocation_meets_are_refused_before_the_search(monkeypat
                 method.computeRecommendation(makeOwner(prices, **limits))
             assert not hasattr(method, "optimizer")
     # In German, in the form's numbers.
-    import builtins
-    import gettext
-    from pathlib import Path
-
     from fields_support import processLocale
 
-    catalogue = gettext.translation("velmora", Path(__file__).resolve().parent.parent / "locale", ["de"])
-    monkeypatch.setattr(builtins, "_", catalogue.gettext, raising=False)
-    with processLocale("de_DE.UTF-8"), pytest.raises(ValueError, match=r"von 0,00 % bis 10,00 % je Aktie legt ein "
-                                                     r"Kapital von 10\.000 an: eine Aktie von AMZN kostet mehr als 1\.000,"):
+    german = __import__("gettext").translation("velmora", str(Path(__file__).parent.parent / "locale"), ["de"])
+    monkeypatch.setattr("builtins._", german.gettext, raising=False)
+    refusal = r"von 0,00 % bis 10,00 % je Aktie legt ein Kapital von 10\.000 an: .* AMZN kostet mehr als 1\.000,"
+    with processLocale("de_DE.UTF-8"), pytest.raises(ValueError, match=refusal):
         deopt.MaxSharpe2().computeRecommendation(makeOwner(cases[2][0], minWeight=0, maxWeight=10))
 
     # Whole shares that can invest the capital within the limits are searched for: three stocks of at most

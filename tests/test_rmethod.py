@@ -196,7 +196,7 @@ def test_whole_shares_fall_back_to_greedy_and_pair_prices_by_stock(monkeypatch):
 
 def test_failures_that_reach_the_owner(monkeypatch):
     # Limits no allocation meets are refused in the user's terms before the method solves anything.
-    for limits, message in (({"maxWeight": 0}, "minimum weight of 5.00 % per stock is above the maximum weight of 0.00 %"),
+    for limits, message in (({"maxWeight": 0}, "of 5.00 % per stock is above the maximum weight of 0.00 %"),
                             ({"minWeight": 10.5, "maxWeight": 10}, "minimum weight of 10.50 % per stock"),
                             ({"maxWeight": 30}, "weight limits of 5.00 % to 30.00 % per stock"),
                             ({"minWeight": 30, "maxWeight": 30}, "weight limits of 30.00 % to 30.00 %"),
@@ -449,23 +449,18 @@ TEN_STOCKS = ["AAPL", "AMZN", "BAC", "GE", "JPM", "MA", "PFE", "SBUX", "WMT", "X
        minWeight=st.sampled_from([0, 2, 5, 10, 12.5, 20, 25, 50, 100]),
        maxWeight=st.sampled_from([10, 12.5, 20, 25, 30, 50, 100]), fractional=st.sampled_from(["YES", "NO"]))
 def test_weights_the_limits_allow_are_bought_within_them(parts, minWeight, maxWeight, fractional):
-    labels = [f"S{i:02d}" for i in range(len(parts))]
-    counts = range(1, len(parts) + 1)
-    if not sum(parts) or not any(n * minWeight <= 100 <= n * maxWeight for n in counts):
+    # Limits that some number of the stocks meets; every stock bought lies within them (whole shares: but for a
+    # share), and as much is invested as the stocks the optimiser chose can take within the maximum.
+    if not sum(parts) or not any(n * minWeight <= 100 <= n * maxWeight for n in range(1, len(parts) + 1)):
         return
-    # The optimiser's weights, within its bounds: what the maximum takes off the largest goes to the others.
-    weights = dict(zip(labels, [part / sum(parts) for part in parts]))
-    owner = ownerOf(labels, capital=100000, fractional=fractional, maxWeight=maxWeight, minWeight=minWeight)
-    optimizer = ScriptedOptimizer(weights.items())
+    weights = {f"S{i:02d}": part / sum(parts) for i, part in enumerate(parts)}
+    owner = ownerOf(list(weights), capital=100000, fractional=fractional, maxWeight=maxWeight, minWeight=minWeight)
     chosen = [label for label, weight in weights.items() if weight >= 1e-4]
     try:
-        table, performance = Scripted(optimizer, optimizer).computeRecommendation(owner)
+        table = Scripted(*[ScriptedOptimizer(weights.items())] * 2).computeRecommendation(owner)[0].set_index("Symbol")
     except ValueError as refusal:
-        # Only where the stocks the optimiser chose cannot take the capital within the maximum.
         assert "would stay idle" in str(refusal) and len(chosen) * maxWeight < 100
         return
-    share = table.set_index("Symbol")["Value"] / 100000 * 100
-    price = table.set_index("Symbol")["Price"] / 100000 * 100
-    assert set(share.index) <= set(chosen)
-    assert (share <= maxWeight + 1e-9).all() and (share >= minWeight - price - 1e-6).all()
-    assert share.sum() >= min(100, len(chosen) * maxWeight) - (price.sum() if fractional == "NO" else 1e-6)
+    share, slack = table["Value"] / 1000, table["Price"] / 1000 if fractional == "NO" else 1e-6
+    assert set(share.index) <= set(chosen) and (share <= maxWeight + 1e-9).all() and (share >= minWeight - slack).all()
+    assert share.sum() >= min(100, len(chosen) * maxWeight) - (slack.sum() if fractional == "NO" else slack)

@@ -220,7 +220,8 @@ py::list dearStocks(py::object owner, const std::vector<double> &most) {
         "costs more than {}, the capital times the maximum weight. Allow a larger maximum weight, invest a larger "
         "capital or leave these stocks out.");
     velmora::raise(PyExc_ValueError,
-                   message.attr("format")(minimum, maximum, refusals::amountOf(capital), py::str(", ").attr("join")(dear),
+                   message.attr("format")(minimum, maximum, refusals::amountOf(capital),
+                                          py::str(", ").attr("join")(dear),
                                           refusals::amountOf(capital * owner.attr("maxWeight"))));
 }
 
