@@ -88,12 +88,14 @@ py::list cutStocks(py::dict cleaned, py::dict uncut) {
 // cut weights are brought up to the minimum, in order, until the stocks held can. Where even then the money
 // would stay idle, the user is told how much. `raised` says whether any was.
 py::dict weightsWithinLimits(py::object owner, py::object ef, bool &raised) {
+    // Cut last: an optimiser that keeps the weights it cleaned (the Riskfolio adapter) keeps the cut ones.
+    py::dict uncut = velmora::builtins().attr("dict")(uncutWeights(ef));
     py::dict cleaned = velmora::builtins().attr("dict")(cleanWeights(ef, owner));
     double most = owner.attr("maxWeight").cast<double>();
     auto canTakeCapital = [&](size_t held) { return static_cast<double>(held) * most >= 1 - refusals::tolerance; };
     size_t held = py::len(keptStocks(cleaned));
     raised = false;
-    for (py::handle entry : cutStocks(cleaned, velmora::builtins().attr("dict")(uncutWeights(ef)))) {
+    for (py::handle entry : cutStocks(cleaned, uncut)) {
         if (canTakeCapital(held)) break;
         cleaned[entry[py::int_(0)]] = owner.attr("minWeight");
         ++held, raised = true;
