@@ -1,5 +1,5 @@
-"""Every method at the shipped defaults on ten real stocks over ten years, charts included, run inside the
-program's interpreter:
+"""Every method at the shipped defaults on ten real stocks over ten years, and at a minimum weight of 5 % on
+twenty, charts included, run inside the program's interpreter:
 
     tools/with-display build/velmora-tests -p no:cacheprovider -q -s bench/bench_every_method.py
 
@@ -32,7 +32,7 @@ CASES = [(name, {}) for name in METHODS] + [
     ("riskef.RiskFolioEF", {"riskMethod": "semicovariance"}),
     ("deopt.MaxSharpe2", {"fractional": "YES", "minWeight": 2, "maxWeight": 15, "stocks": 20}),
     ("deopt.MinVolatility2", {"fractional": "YES", "minWeight": 2, "maxWeight": 15, "stocks": 20}),
-]
+] + [(name, {"minWeight": 5, "stocks": 20}) for name in METHODS]
 
 
 def pricesOf(stocks):

@@ -24,21 +24,28 @@ inline py::object riskMatrix(py::handle owner) {
 
 inline py::tuple weightBounds(py::handle owner) { return py::make_tuple(0, owner.attr("maxWeight")); }
 
-// Links a boolean per stock to its weight (minimum weight x z <= w). Without the companion
-// w <= z the link forces nothing, but it makes the problem mixed-integer, which is what
-// ties these methods to the branch-and-bound solver; the minimum weight itself is enforced
-// by the cleaning and pruning of the allocation pipeline. At a minimum of 0 it constrains
-// nothing at all and would only make the solve a branch-and-bound, ten times as long.
+inline py::object compared(py::handle left, py::handle right, int op) {
+    PyObject *constraint = PyObject_RichCompare(left.ptr(), right.ptr(), op);
+    if (constraint == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(constraint);
+}
+
+// A boolean per stock says whether it is held: minimum x z <= w <= maximum x z keeps each weight
+// at 0 or within the user's limits, so that the solver itself chooses which stocks to hold and
+// the cut below the minimum afterwards takes nothing it chose. At a minimum of 0 the limits
+// are the bounds alone, and the link would only make the solve a branch-and-bound, ten times
+// as long.
 inline void linkMinimumWeight(py::handle ef, py::object owner) {
     py::object minWeight = owner.attr("minWeight");
     if (!(minWeight > py::int_(0))) return;
     py::object z = py::module_::import("cvxpy").attr("Variable")(ef.attr("n_assets"), "boolean"_a = true);
-    ef.attr("add_constraint")(py::cpp_function([owner, z](py::object w) {
-        py::object minWeight = owner.attr("minWeight");
-        py::object lower = minWeight * z;
-        PyObject *constraint = PyObject_RichCompare(lower.ptr(), w.ptr(), Py_LE);
-        if (constraint == nullptr) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(constraint);
+    ef.attr("add_constraint")(py::cpp_function([owner, z](py::object w) -> py::object {
+        py::object lower = py::object(owner.attr("minWeight")) * z;
+        return compared(lower, w, Py_LE);
+    }, "w"_a));
+    ef.attr("add_constraint")(py::cpp_function([owner, z](py::object w) -> py::object {
+        py::object upper = py::object(owner.attr("maxWeight")) * z;
+        return compared(w, upper, Py_LE);
     }, "w"_a));
 }
 

@@ -1,8 +1,9 @@
-// What the methods refuse in the user's own terms instead of the libraries': weight limits no allocation meets, a benchmark that no portfolio's return clears, a capital that buys no whole share, a stock above the maximum weight, a clustering of one stock; the solvers' accuracy at a limit, and weights held within the maximum.
+// What the methods refuse in the user's own terms instead of the libraries': weight limits no allocation meets, a benchmark that no portfolio's return clears, a capital that buys no whole share, money the kept stocks would leave idle, a stock above the maximum weight, a clustering of one stock; the solvers' accuracy at a limit, numbers as the form writes them, and weights held within the limits.
 #pragma once
 
 #include "pyclass.hpp"
 
+#include <algorithm>
 #include <vector>
 
 namespace velmora::refusals {
@@ -10,11 +11,18 @@ namespace velmora::refusals {
 // Solvers return a weight at a limit only to their accuracy: 0.0999999999962 stands for 10 %.
 inline constexpr double tolerance = 1e-6;
 
-// A weight limit in percent, as the user set it.
-inline py::object percentOf(py::object fraction) { return py::str("{:g}").format(fraction * py::int_(100)); }
+// Numbers as the form writes them, in the user's locale: percentages to two decimals ("12,50" in
+// German), money to whole units with the thousands grouping ("10.000"), and its cents only where
+// it has some.
+inline py::object percentNumber(py::object percent) { return velmora::localeNumber(percent, py::int_(2)); }
 
-// An amount of money as the user entered it, without the point of a whole number.
-inline py::object amountOf(py::object money) { return py::str("{:.15g}").format(money); }
+inline py::object percentOf(py::object fraction) { return percentNumber(fraction * py::int_(100)); }
+
+inline py::object amountOf(py::object money) {
+    py::object round = velmora::builtins().attr("round");
+    bool whole = round(money, 2).equal(round(money));
+    return velmora::localeNumber(money, py::int_(whole ? 0 : 2));
+}
 
 inline py::object capitalOf(py::handle owner) { return owner.attr("config").attr("allocation").attr("capital"); }
 
@@ -38,13 +46,16 @@ inline py::object capitalOf(py::handle owner) { return owner.attr("config").attr
                                                             percentOf(owner.attr("maxWeight"))));
 }
 
-// The libraries' solvers are told the maximum weight but not the minimum, so their weights may all lie below
-// a minimum that one stock alone, or a few, would meet; the limits themselves are not at fault.
-[[noreturn]] inline void refuseWeightsBelowMinimum(py::handle owner, py::object largest) {
+// Stocks held within the maximum take no more than their count times it; what the stocks the optimiser
+// kept cannot take would stay as cash, which the user asked to invest.
+[[noreturn]] inline void refuseIdleCapital(py::handle owner, py::object kept, double invested) {
     py::object message = velmora::translate(
-        "The method's weights all lie below the minimum weight of {} % per stock, the largest at {} %: its solver "
-        "is not told the minimum. Set a smaller minimum weight.");
-    velmora::raise(PyExc_ValueError, message.attr("format")(percentOf(owner.attr("minWeight")), percentOf(largest)));
+        "Within the weight limits of {} % to {} % per stock the stocks the optimiser kept ({}) take only {} % of "
+        "the capital: {} % of it would stay idle. Allow a larger maximum weight or select more stocks.");
+    velmora::raise(PyExc_ValueError,
+                   message.attr("format")(percentOf(owner.attr("minWeight")), percentOf(owner.attr("maxWeight")),
+                                          py::str(", ").attr("join")(kept), percentOf(py::float_(invested)),
+                                          percentOf(py::float_(1 - invested))));
 }
 
 [[noreturn]] inline void refuseUnmetLimits(py::handle owner) {
@@ -61,7 +72,7 @@ inline py::object capitalOf(py::handle owner) { return owner.attr("config").attr
         "The Sharpe objective finds no portfolio whose expected return lies clearly above the benchmark of {} %; "
         "set a smaller benchmark or choose other stocks.");
     py::object benchmark = owner.attr("config").attr("allocation").attr("benchmark");
-    velmora::raise(PyExc_ValueError, message.attr("format")(amountOf(benchmark)));
+    velmora::raise(PyExc_ValueError, message.attr("format")(percentNumber(benchmark)));
 }
 
 // No portfolio earns more than its best stocks held up to the maximum weight each: where that return
@@ -137,6 +148,46 @@ inline std::vector<double> spreadWithinMaxima(const std::vector<double> &weights
     }
     for (size_t i = 0; i < weights.size(); ++i)
         if (capped[i]) spread[i] = maxima[i];
+    return spread;
+}
+
+// The weights of the stocks held, each within [lowest, most] and together as much of the capital as
+// their maxima allow: all scaled by one factor, those the factor takes past a limit held at it. Weights
+// that meet the limits and take the capital stay as they are; with a lowest of 0 this is
+// spreadWithinMaxima. Stocks of no weight stay at 0.
+inline std::vector<double> spreadWithinLimits(const std::vector<double> &weights, double lowest, double most) {
+    size_t held = 0;
+    double smallest = 1.0;
+    for (double weight : weights)
+        if (weight > 0) ++held, smallest = std::min(smallest, weight);
+    double total = std::min(1.0, static_cast<double>(held) * most);
+    auto scaled = [&](double factor, std::vector<double> &into) {
+        double sum = 0.0;
+        for (size_t i = 0; i < weights.size(); ++i)
+            sum += into[i] = weights[i] > 0 ? std::clamp(factor * weights[i], lowest, most) : 0.0;
+        return sum;
+    };
+    std::vector<double> spread(weights.size(), 0.0);
+    if (held == 0 || static_cast<double>(held) * lowest >= total) {
+        for (size_t i = 0; i < weights.size(); ++i) spread[i] = weights[i] > 0 ? total / held : 0.0;
+        return spread;
+    }
+    double low = 0.0, high = most / smallest;
+    for (int step = 0; step < 200 && low < high; ++step) {
+        double middle = 0.5 * (low + high);
+        (scaled(middle, spread) < total ? low : high) = middle;
+    }
+    // The factor found to the last bit, the weights between the limits take what those at them leave.
+    scaled(high, spread);
+    double atLimits = 0.0, between = 0.0;
+    for (size_t i = 0; i < weights.size(); ++i) {
+        bool free = weights[i] > 0 && spread[i] > lowest && spread[i] < most;
+        (free ? between : atLimits) += free ? weights[i] : spread[i];
+    }
+    if (between > 0)
+        for (size_t i = 0; i < weights.size(); ++i)
+            if (weights[i] > 0 && spread[i] > lowest && spread[i] < most)
+                spread[i] = std::clamp(weights[i] * (total - atLimits) / between, lowest, most);
     return spread;
 }
 

@@ -63,23 +63,63 @@ void narrowOwner(py::object owner, py::list stocksUsed) {
     owner.attr("historicReturns") = historicReturns[stocksUsed];
 }
 
-bool anyPositive(py::object weights) {
-    for (py::handle weight : weights.attr("values")())
-        if (py::reinterpret_borrow<py::object>(weight) > py::int_(0)) return true;
-    return false;
-}
-
-py::object largestOf(py::object weights) {
-    py::list values(weights.attr("values")());
-    return py::len(values) == 0 ? py::object(py::float_(0.0)) : velmora::builtins().attr("max")(values);
-}
-
 // The stocks the optimiser kept: those of a weight, in label order.
 py::list keptStocks(py::dict weights) {
     py::list kept;
     for (auto [label, weight] : weights)
         if (py::reinterpret_borrow<py::object>(weight) > py::int_(0)) kept.append(py::str(label));
     return kept;
+}
+
+// The stocks cut below the minimum that the optimiser still chose (a weight it did not leave out), the
+// largest first; of equal weights the one it listed first.
+py::list cutStocks(py::dict cleaned, py::dict uncut) {
+    py::list cut;
+    for (auto [label, weight] : uncut) {
+        bool kept = cleaned.contains(label) && py::object(cleaned[label]) > py::int_(0);
+        if (!kept && weight.cast<double>() >= leftOutBelow) cut.append(py::make_tuple(label, weight));
+    }
+    py::object byWeight = py::module_::import("operator").attr("itemgetter")(1);
+    return velmora::builtins().attr("sorted")(cut, "key"_a = byWeight, "reverse"_a = true);
+}
+
+// The weights held within the user's limits. A solver not told the minimum leaves some stocks a little
+// below it, and the cut then leaves the others unable to take the capital within the maximum: the largest
+// cut weights are brought up to the minimum, in order, until the stocks held can. Where even then the money
+// would stay idle, the user is told how much. `raised` says whether any was.
+py::dict weightsWithinLimits(py::object owner, py::object ef, bool &raised) {
+    // Cut last: an optimiser that keeps the weights it cleaned (the Riskfolio adapter) keeps the cut ones.
+    py::dict uncut = velmora::builtins().attr("dict")(uncutWeights(ef));
+    py::dict cleaned = velmora::builtins().attr("dict")(cleanWeights(ef, owner));
+    double most = owner.attr("maxWeight").cast<double>();
+    auto canTakeCapital = [&](size_t held) { return static_cast<double>(held) * most >= 1 - refusals::tolerance; };
+    size_t held = py::len(keptStocks(cleaned));
+    raised = false;
+    for (py::handle entry : cutStocks(cleaned, uncut)) {
+        if (canTakeCapital(held)) break;
+        cleaned[entry[py::int_(0)]] = owner.attr("minWeight");
+        ++held, raised = true;
+    }
+    if (!canTakeCapital(held))
+        refusals::refuseIdleCapital(owner, keptStocks(cleaned), static_cast<double>(held) * most);
+    return cleaned;
+}
+
+// The weights as fractions of the capital that the limits let them take: what the cut took off, or the
+// minimum added, is spread within the limits, so that whole shares too are bought for the capital, not for
+// what the cut left. Weights that take the capital stay as they are.
+py::dict weightsTakingCapital(py::dict weights, py::object owner) {
+    double most = owner.attr("maxWeight").cast<double>(), lowest = owner.attr("minWeight").cast<double>();
+    std::vector<double> parts;
+    double total = 0.0;
+    for (auto [label, weight] : weights) total += parts.emplace_back(weight.cast<double>());
+    double held = static_cast<double>(py::len(keptStocks(weights)));
+    if (std::fabs(total - std::min(1.0, held * most)) <= refusals::tolerance) return weights;
+    std::vector<double> spread = refusals::spreadWithinLimits(parts, lowest, most);
+    py::dict within;
+    size_t i = 0;
+    for (auto [label, weight] : weights) within[label] = spread[i++];
+    return within;
 }
 
 // No stock gets more than its weight rounded up to a whole share, nor more shares than keep it
@@ -317,24 +357,24 @@ py::tuple computeRecommendation(py::object self, py::object owner) {
     py::object ef = self.attr("computeRecommendation2")(owner);
     narrowOwner(owner, retainedStocks(owner, uncutWeights(ef)));
     if (velmora::truthy(self.attr("twoPhase"))) ef = self.attr("computeRecommendation2")(owner);
-    py::object weights = cleanWeights(ef, owner);
-    // Weights that are all below the minimum buy nothing the user asked for.
-    if (!anyPositive(weights)) refusals::refuseWeightsBelowMinimum(owner, largestOf(uncutWeights(ef)));
+    bool raised = false;
+    py::dict weights = weightsWithinLimits(owner, ef, raised);
     py::object lastPrices = owner.attr("prices").attr("iloc")[py::int_(-1)];
     py::object capital = owner.attr("config").attr("allocation").attr("capital");
     py::dict ordered = velmora::builtins().attr("dict")(sortedList(weights.attr("items")()));
     py::object maxWeight = owner.attr("maxWeight");
+    py::dict within = weightsTakingCapital(ordered, owner);
     py::object allocation = wholeSharesConfigured(owner)
-                                ? wholeShares(ordered, lastPrices, capital, maxWeight)
-                                : fractionalShares(ordered, lastPrices, capital, maxWeight);
+                                ? wholeShares(within, lastPrices, capital, maxWeight)
+                                : fractionalShares(within, lastPrices, capital, maxWeight);
     // Whole shares of the chosen stocks may all lie above what the capital buys within the
     // maximum; an empty table would leave the user guessing why.
     if (py::len(allocation) == 0) refusals::refuseNoWholeShareOf(owner, keptStocks(ordered));
     py::object table = allocationTable(owner, allocation, lastPrices, capital);
-    // The performance describes the cleaned weights; an optimiser that cannot take them
-    // back reports its own.
+    // The performance describes the cleaned weights, or those bought where some were raised to the minimum;
+    // an optimiser that cannot take them back reports its own.
     try {
-        ef.attr("set_weights")(ordered);
+        ef.attr("set_weights")(raised ? within : ordered);
     } catch (py::error_already_set &) {
     }
     return py::make_tuple(table, performanceTable(self, owner, ef, table));

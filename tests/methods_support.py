@@ -77,8 +77,8 @@ def syntheticPrices(labels, days=300, seed=7):
 
 
 def minimumWeightLink(ef, owner):
-    """The boolean link of the mixed-integer methods, as plain cvxpy; at a minimum of 0 it constrains nothing and
-    is left out."""
+    """The boolean link of the mixed-integer methods, as plain cvxpy: each weight 0 or within the limits; at a
+    minimum of 0 it is left out."""
     import cvxpy
 
     if owner.minWeight <= 0:
@@ -86,6 +86,7 @@ def minimumWeightLink(ef, owner):
 
     z = cvxpy.Variable(ef.n_assets, boolean=True)
     ef.add_constraint(lambda w: owner.minWeight * z <= w)
+    ef.add_constraint(lambda w: w <= owner.maxWeight * z)
 
 
 def uncut(ef):
@@ -163,7 +164,10 @@ def checkAllocation(owner, weights, table, performance, results):
     money = capital * min(1.0, sum(cleaned.values()))
     if allocation.fractional == "NO":
         assert table["Shares"].dtype.kind == "i"
-        spread = spreadWithinWholeShares(cleaned, latest, capital, owner.maxWeight)
+        # The capital the cut takes off goes to the stocks held: their weights count as parts of it.
+        total = sum(cleaned.values())
+        spread = spreadWithinWholeShares({label: weight / total for label, weight in cleaned.items()}, latest,
+                                         capital, owner.maxWeight)
         roundedUp = [math.ceil(capital * spread[label] / latest[label] - 1e-9) for label in table["Symbol"]]
         assert (table["Shares"] <= roundedUp).all()
         assert spent >= money - sum(latest[label] for label in held) - 1e-6

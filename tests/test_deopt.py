@@ -1,5 +1,6 @@
 """The share-count optimiser, its estimators and the differential-evolution methods, on real prices."""
 import math
+from pathlib import Path
 
 import numpy as np
 import pandas as pd
@@ -223,19 +224,29 @@ def checkWithinLimits(table, capital, minWeight, maxWeight, fractional="NO"):
 def test_limits_that_no_allocation_meets_are_refused_before_the_search(monkeypatch):
     # Two stocks of at most 30 % each can never take the capital; nor can ten of at most 5 %, whatever it is; nor
     # ten of at most 10 % in whole shares of 10,000, which leave cash under every maximum (AMZN takes none).
-    cases = [(stockPrices(["AAPL", "XOM"], years=1), {}, "weight limits of 5 % to 30 % per stock"),
-             (stockPrices(TEN, 3, "2016-12-31"), {"minWeight": 0, "maxWeight": 5}, "weight limits of 0 % to 5 %"),
-             (stockPrices(TEN), {"minWeight": 0, "maxWeight": 10}, "0 % to 10 % per stock invests a capital of 10000"),
+    # Where a stock's one share costs more than the capital times the maximum (AMZN in 2017), it is named.
+    cases = [(stockPrices(["AAPL", "XOM"], years=1), {}, "weight limits of 5.00 % to 30.00 % per stock"),
+             (stockPrices(TEN, 3, "2016-12-31"), {"minWeight": 0, "maxWeight": 5}, "limits of 0.00 % to 5.00 %"),
+             (stockPrices(TEN, 1, "2017-12-31"), {"minWeight": 0, "maxWeight": 10},
+              "0.00 % to 10.00 % per stock invests a capital of 10000: one share of AMZN costs more than 1000,"),
              (stockPrices(TEN), {"minWeight": 0, "maxWeight": 8, "fractional": "YES", "capital": 1000},
-              "0 % to 8 % per stock invests a capital of 1000;"),
-             (stockPrices(TEN, 1), {"minWeight": 0, "capital": 30}, "A capital of 30 buys no whole share .* of 30 %"),
-             (stockPrices(FIVE, years=1), {"minWeight": 40}, "minimum weight of 40 % per stock is above the maximum")]
+              "0.00 % to 8.00 % per stock invests a capital of 1000;"),
+             (stockPrices(TEN, 1), {"minWeight": 0, "capital": 30}, "A capital of 30 buys no whole share .* of 30.00"),
+             (stockPrices(FIVE, years=1), {"minWeight": 40}, "minimum weight of 40.00 % per stock is above the")]
     for cls in (deopt.MaxSharpe2, deopt.MinVolatility2):
         for prices, limits, message in cases:
             method = cls()
             with pytest.raises(ValueError, match=message):
                 method.computeRecommendation(makeOwner(prices, **limits))
             assert not hasattr(method, "optimizer")
+    # In German, in the form's numbers.
+    from fields_support import processLocale
+
+    german = __import__("gettext").translation("velmora", str(Path(__file__).parent.parent / "locale"), ["de"])
+    monkeypatch.setattr("builtins._", german.gettext, raising=False)
+    refusal = r"von 0,00 % bis 10,00 % je Aktie legt ein Kapital von 10\.000 an: .* AMZN kostet mehr als 1\.000,"
+    with processLocale("de_DE.UTF-8"), pytest.raises(ValueError, match=refusal):
+        deopt.MaxSharpe2().computeRecommendation(makeOwner(cases[2][0], minWeight=0, maxWeight=10))
 
     # Whole shares that can invest the capital within the limits are searched for: three stocks of at most
     # 33.33 %, ten of at most 9.95 % of 100,000, ten of 9 % to 11 % of 10,000 (each held one at its minimum).

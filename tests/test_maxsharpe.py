@@ -95,7 +95,7 @@ def test_every_sharpe_objective_is_refused_where_no_return_lies_above_the_benchm
     for cls in methods:
         owner = makeOwner(prices, objective="Sharpe", benchmark=benchmark, minWeight=0, maxWeight=maxWeight,
                           riskMethod="ledoit_wolf")
-        with pytest.raises(ValueError, match=f"above the benchmark of {benchmark} %"):
+        with pytest.raises(ValueError, match=f"above the benchmark of {benchmark:.2f} %"):
             cls().computeRecommendation(owner)
 
 

@@ -63,10 +63,10 @@ def test_weight_limits_that_cannot_be_kept_are_named(monkeypatch):
     catalogue = gettext.translation("velmora", Path(__file__).resolve().parent.parent / "locale", ["de"])
     monkeypatch.setattr(builtins, "_", catalogue.gettext, raising=False)
     # Risk parity takes no upper bound: equal risk puts more than 12 % into a stock of low risk.
-    with pytest.raises(ValueError, match="maximale Gewicht von 12 %"):
+    with pytest.raises(ValueError, match="maximale Gewicht von 12.00 %"):
         RiskFolioEF().computeRecommendation(makeOwner(yearOfPrices(), objective="ERC", maxWeight=12))
     # Ten stocks of at most 8 % each cannot take the whole capital.
-    with pytest.raises(ValueError, match="Gewichtsgrenzen von 5 % bis 8 %"):
+    with pytest.raises(ValueError, match="Gewichtsgrenzen von 5.00 % bis 8.00 %"):
         RiskFolioEF().computeRecommendation(makeOwner(yearOfPrices(), objective="Sharpe", maxWeight=8))
 
 
@@ -83,12 +83,12 @@ def test_a_benchmark_above_every_return_is_named_for_the_sharpe_objective(monkey
              (stockPrices(["GE", "XOM", "PFE"], 2, "2017-12-31"), 10, (MaxSharpe,))]
     for prices, benchmark, classes in cases:
         for cls in classes:
-            with pytest.raises(ValueError, match=f"above the benchmark of {benchmark} %; set a smaller benchmark"):
+            with pytest.raises(ValueError, match=f"above the benchmark of {benchmark:.2f} %; set a smaller benchmark"):
                 cls().computeRecommendation(makeOwner(prices, objective="Sharpe", benchmark=benchmark,
                                                       minWeight=0, maxWeight=100))
     catalogue = gettext.translation("velmora", Path(__file__).resolve().parent.parent / "locale", ["de"])
     monkeypatch.setattr(builtins, "_", catalogue.gettext, raising=False)
-    with pytest.raises(ValueError, match="Benchmark von 20 % liegt; wählen Sie eine kleinere Benchmark"):
+    with pytest.raises(ValueError, match="Benchmark von 20.00 % liegt; wählen Sie eine kleinere Benchmark"):
         RiskFolioEF().computeRecommendation(makeOwner(cases[0][0], objective="Sharpe", benchmark=20, minWeight=0,
                                                       maxWeight=100))
     # Below PFE's return the same stocks compute.

@@ -51,7 +51,7 @@ def test_pruning_keeps_the_largest_and_those_reaching_the_minimum():
     labels = list("FEDCBA")
     owner = ownerOf(labels, maxWeight=25, minWeight=5, fractional="YES", capital=1000)
     first = ScriptedOptimizer(zip(labels, [0.4, 0.3, 0.3, 0.0, 0.0, 0.0]))
-    second = ScriptedOptimizer(zip("BCDEF", [0.0, 0.0, 0.3, 0.3, 0.4]))
+    second = ScriptedOptimizer(zip("BCDEF", [0.0, 0.1, 0.2, 0.3, 0.4]))
     method = Scripted(first, second)
     allocation, performance = method.computeRecommendation(owner)
     # Five stay (two of them with weight 0), in label order; the second pass sees only them.
@@ -59,14 +59,19 @@ def test_pruning_keeps_the_largest_and_those_reaching_the_minimum():
     assert list(owner.prices.columns) == list("BCDEF")
     assert list(owner.expectedReturns.index) == list("BCDEF")
     assert list(owner.historicReturns.columns) == list("BCDEF")
-    assert list(allocation["Symbol"]) == list("DEF")
-    assert second.setTo == {"B": 0.0, "C": 0.0, "D": 0.3, "E": 0.3, "F": 0.4}
+    assert list(allocation["Symbol"]) == list("CDEF")
+    assert second.setTo == {"B": 0.0, "C": 0.1, "D": 0.2, "E": 0.3, "F": 0.4}
     assert first.setTo is None
     assert second.asked == [(0.01, 252)]
     assert list(performance["Name"]) == ["Return", "Volatility", "Sharpe", "Sum"]
-    # Weights above the maximum of 25 % are held to it; the rest of the capital stays as cash.
-    assert list(performance["Value"]) == [12.0, 20.0, 50.0, 750.0]
-    assert list(allocation["Weight"]) == pytest.approx([25.0] * 3)
+    # Weights above the maximum of 25 % are held to it, what they cannot take goes to the others.
+    assert list(performance["Value"]) == [12.0, 20.0, 50.0, 1000.0]
+    assert list(allocation["Weight"]) == pytest.approx([25.0] * 4)
+    # Three stocks the optimiser kept cannot take the capital within 25 % each: what stays idle is told.
+    third = ScriptedOptimizer(zip("BCDEF", [0.0, 0.0, 0.3, 0.3, 0.4]))
+    with pytest.raises(ValueError, match=r"5.00 % to 25.00 % per stock the stocks the optimiser kept \(D, E, F\) "
+                                         r"take only 75.00 % of the capital: 25.00 % of it would stay idle"):
+        Scripted(first, third).computeRecommendation(ownerOf(labels, maxWeight=25, minWeight=5, fractional="YES"))
 
 
 @pytest.mark.parametrize("maxWeight, kept", [(30, 4), (10, 11), (50, 3)])
@@ -75,19 +80,21 @@ def test_unconditional_count_follows_the_maximum_weight(maxWeight, kept):
     owner = ownerOf(labels, maxWeight=maxWeight, minWeight=5, fractional="YES")
     # Every weight below the minimum: only the unconditional ones stay.
     method = Scripted(ScriptedOptimizer((label, 0.04 - i * 0.001) for i, label in enumerate(labels)),
-                      ScriptedOptimizer([("S00", 1.0)]))
+                      ScriptedOptimizer((label, 1 / kept) for label in labels[:kept]))
     method.computeRecommendation(owner)
     assert method.seen[1] == labels[:kept]
 
 
 def test_equal_weights_at_the_border_keep_the_listed_order_and_zero_minimum_keeps_all():
     owner = ownerOf(list("ABCD"), maxWeight=50, minWeight=5, fractional="YES")
-    method = Scripted(ScriptedOptimizer(zip("DCBA", [0.6, 0.4, 0.02, 0.02])), ScriptedOptimizer([("D", 1.0)]))
+    method = Scripted(ScriptedOptimizer(zip("DCBA", [0.6, 0.4, 0.02, 0.02])),
+                      ScriptedOptimizer([("C", 0.5), ("D", 0.5)]))
     method.computeRecommendation(owner)
     # Three unconditional: D, C and B (listed before A); A's 0.02 is below the minimum.
     assert method.seen[1] == list("BCD")
     owner = ownerOf(list("ABCD"), maxWeight=50, minWeight=0, fractional="YES")
-    method = Scripted(ScriptedOptimizer(zip("DCBA", [1.0, 0.0, 0.0, 0.0])), ScriptedOptimizer([("A", 1.0)]))
+    method = Scripted(ScriptedOptimizer(zip("DCBA", [1.0, 0.0, 0.0, 0.0])),
+                      ScriptedOptimizer([("A", 0.5), ("B", 0.5)]))
     method.computeRecommendation(owner)
     assert method.seen[1] == list("ABCD")
 
@@ -105,12 +112,15 @@ def test_fractional_shares_and_their_tables():
     pdt.assert_frame_equal(allocation, expected)
     assert performance["Value"].iloc[-1] == 1000.0
 
-    # Weights that are all below the minimum buy nothing, whole or fractional.
+    # Weights that are all below the minimum: the largest is brought up to it, and takes the capital; weights of
+    # none buy nothing, whole or fractional.
     for fractional in ("YES", "NO"):
         owner = ownerOf(list("ABC"), fractional=fractional, maxWeight=100, minWeight=1)
-        nothing = ScriptedOptimizer(zip("ABC", [0.0, 0.004, 0.0]))
-        with pytest.raises(ValueError, match=r"weights all lie below the minimum weight of 1 % per stock, the "
-                                             r"largest at 0.4 %: its solver is not told the minimum"):
+        below = ScriptedOptimizer(zip("ABC", [0.0, 0.004, 0.0]))
+        allocation, performance = Scripted(below, below).computeRecommendation(owner)
+        assert list(allocation["Symbol"]) == ["B"] and allocation["Weight"].iloc[0] > 99
+        nothing = ScriptedOptimizer(zip("ABC", [0.0, 0.0, 0.0]))
+        with pytest.raises(ValueError, match=r"take only 0.00 % of the capital: 100.00 % of it would stay idle"):
             Scripted(nothing, nothing).computeRecommendation(owner)
 
 
@@ -186,11 +196,11 @@ def test_whole_shares_fall_back_to_greedy_and_pair_prices_by_stock(monkeypatch):
 
 def test_failures_that_reach_the_owner(monkeypatch):
     # Limits no allocation meets are refused in the user's terms before the method solves anything.
-    for limits, message in (({"maxWeight": 0}, "minimum weight of 5 % per stock is above the maximum weight of 0 %"),
-                            ({"minWeight": 10.5, "maxWeight": 10}, "minimum weight of 10.5 % per stock"),
-                            ({"maxWeight": 30}, "weight limits of 5 % to 30 % per stock"),
-                            ({"minWeight": 30, "maxWeight": 30}, "weight limits of 30 % to 30 %"),
-                            ({"minWeight": 35, "maxWeight": 45}, "weight limits of 35 % to 45 %")):
+    for limits, message in (({"maxWeight": 0}, "of 5.00 % per stock is above the maximum weight of 0.00 %"),
+                            ({"minWeight": 10.5, "maxWeight": 10}, "minimum weight of 10.50 % per stock"),
+                            ({"maxWeight": 30}, "weight limits of 5.00 % to 30.00 % per stock"),
+                            ({"minWeight": 30, "maxWeight": 30}, "weight limits of 30.00 % to 30.00 %"),
+                            ({"minWeight": 35, "maxWeight": 45}, "weight limits of 35.00 % to 45.00 %")):
         owner = ownerOf(list("ABCDEFGHIJ")[:2 if limits == {"maxWeight": 30} else 10], **limits)
         method = Scripted()
         with pytest.raises(ValueError, match=message):
@@ -208,9 +218,9 @@ def test_failures_that_reach_the_owner(monkeypatch):
     catalogue = gettext.translation("velmora", Path(__file__).resolve().parent.parent / "locale", ["de"])
     monkeypatch.setattr(builtins, "_", catalogue.gettext, raising=False)
     for cls in methods:
-        for symbols, limits, message in ((None, {"maxWeight": 8}, "Gewichtsgrenzen von 5 % bis 8 % je Aktie"),
-                                         (["AAPL", "XOM"], {}, "Gewichtsgrenzen von 5 % bis 30 % je Aktie"),
-                                         (None, {"minWeight": 40}, "Mindestgewicht von 40 % je Aktie liegt über")):
+        for symbols, limits, message in ((None, {"maxWeight": 8}, "Gewichtsgrenzen von 5.00 % bis 8.00 % je Aktie"),
+                                         (["AAPL", "XOM"], {}, "Gewichtsgrenzen von 5.00 % bis 30.00 % je Aktie"),
+                                         (None, {"minWeight": 40}, "Mindestgewicht von 40.00 % je Aktie liegt über")):
             with pytest.raises(ValueError, match=message):
                 cls().computeRecommendation(makeOwner(None if symbols is None else stockPrices(symbols), **limits))
 
@@ -329,12 +339,16 @@ def test_stocks_left_out_get_no_share_at_the_shipped_defaults():
     expensive = stockPrices(["AAPL", "JPM", "MA", "WMT", "XOM"], years=1)
     for name in ("minvol.MinVolatility", "maxsharpe.MaxSharpe", "minsemi.MinSemi", "cvar.CVaR", "hrp.HRP",
                  "riskef.RiskFolioEF", "riskhrp.RiskFolioHRP", "deopt.MaxSharpe2", "deopt.MinVolatility2"):
-        with pytest.raises(ValueError, match=r"A capital of 100 buys no whole share .* maximum weight of 30 %"):
+        with pytest.raises(ValueError, match=r"A capital of 100 buys no whole share .* maximum weight of 30.00 %"):
             resolve(name)().computeRecommendation(makeOwner(expensive, capital=100, minWeight=0, objective="Sharpe"))
+    from fields_support import processLocale
+
     catalogue = gettext.translation("velmora", Path(__file__).resolve().parent.parent / "locale", ["de"])
     builtins._, english = catalogue.gettext, builtins._
+    # In the form's numbers: cents only where the capital has some, and the maximum to two decimals.
     try:
-        with pytest.raises(ValueError, match="Ein Kapital von 100.5 kauft keine ganze Aktie .* von 30 % je Aktie"):
+        with processLocale("de_DE.UTF-8"), pytest.raises(
+                ValueError, match="Ein Kapital von 100,50 kauft keine ganze Aktie .* von 30,00 % je Aktie"):
             resolve("minvol.MinVolatility")().computeRecommendation(makeOwner(expensive, capital=100.5, minWeight=0))
     finally:
         builtins._ = english
@@ -396,7 +410,7 @@ def test_whole_shares_stay_within_the_capital_and_the_maximum_and_off_stocks_lef
     try:
         allocation, performance = Scripted(optimizer, optimizer).computeRecommendation(owner)
     except ValueError as refusal:
-        assert any(text in str(refusal) for text in ("buys no whole share", "No allocation meets", "all lie below"))
+        assert any(text in str(refusal) for text in ("buys no whole share", "No allocation meets", "would stay idle"))
         return
     chosen = {label for label, weight in weights.items() if weight >= max(minWeight / 100 - 1e-6, 1e-4)}
     assert set(allocation["Symbol"]) <= chosen and (allocation["Shares"] > 0).all()
@@ -411,18 +425,42 @@ def test_whole_shares_stay_within_the_capital_and_the_maximum_and_off_stocks_lef
 def test_refusals_say_what_happened():
     from fields import resolve
 
-    # One stock at 100 % (two at 50 %) meets the limits, but the solvers, not told the minimum, spread the weights.
-    for name in ("minvol.MinVolatility", "maxsharpe.MaxSharpe", "riskef.RiskFolioEF"):
-        for limit, prices in ((100, stockPrices(["AAPL", "JPM", "XOM"], 2)), (50, stockPrices(TEN_STOCKS))):
-            with pytest.raises(ValueError, match=f"weights all lie below the minimum weight of {limit} % per stock"):
-                resolve(name)().computeRecommendation(makeOwner(prices, minWeight=limit, maxWeight=limit,
-                                                                objective="MinRisk"))
+    # Limits some number of the stocks meets are met, the capital invested: eight stocks at 12.5 %, four at 25 %,
+    # one at 100 %, where the second solve once left a stock just below the minimum and its money idle.
+    for name in ("minvol.MinVolatility", "minsemi.MinSemi", "hrp.HRP", "riskef.RiskFolioEF"):
+        for low, high, count in ((10, 12.5, 8), (25, 25, 4), (100, 100, 1)):
+            table, performance = resolve(name)().computeRecommendation(makeOwner(
+                stockPrices(TEN_STOCKS), minWeight=low, maxWeight=high, fractional="YES", objective="MinRisk"))
+            assert len(table) == count and table["Weight"].between(low - 1e-4, high + 1e-4).all()
+            assert table["Value"].sum() == pytest.approx(10000)
     # A capital of 100 buys no share of the stocks Maximum Sharpe keeps, though WMT and XOM are selected.
     prices = stockPrices(["AAPL", "AMZN", "GOOG", "JPM", "WMT", "XOM"])
     with pytest.raises(ValueError, match=r"A capital of 100 buys no whole share of the stocks the optimiser kept "
-                                         r"\((\w+, )*AMZN(, \w+)*\) within the maximum weight of 100 %"):
+                                         r"\((\w+, )*AMZN(, \w+)*\) within the maximum weight of 100.00 %"):
         resolve("maxsharpe.MaxSharpe")().computeRecommendation(makeOwner(prices, capital=100, minWeight=0,
                                                                          maxWeight=100))
 
 
 TEN_STOCKS = ["AAPL", "AMZN", "BAC", "GE", "JPM", "MA", "PFE", "SBUX", "WMT", "XOM"]
+
+
+@settings(max_examples=40, deadline=None)
+@given(parts=st.lists(st.sampled_from([0.0, 1e-6, 0.01, 0.03, 0.05, 0.1, 0.2, 0.4]), min_size=1, max_size=12),
+       minWeight=st.sampled_from([0, 2, 5, 10, 12.5, 20, 25, 50, 100]),
+       maxWeight=st.sampled_from([10, 12.5, 20, 25, 30, 50, 100]), fractional=st.sampled_from(["YES", "NO"]))
+def test_weights_the_limits_allow_are_bought_within_them(parts, minWeight, maxWeight, fractional):
+    # Limits that some number of the stocks meets; every stock bought lies within them (whole shares: but for a
+    # share), and as much is invested as the stocks the optimiser chose can take within the maximum.
+    if not sum(parts) or not any(n * minWeight <= 100 <= n * maxWeight for n in range(1, len(parts) + 1)):
+        return
+    weights = {f"S{i:02d}": part / sum(parts) for i, part in enumerate(parts)}
+    owner = ownerOf(list(weights), capital=100000, fractional=fractional, maxWeight=maxWeight, minWeight=minWeight)
+    chosen = [label for label, weight in weights.items() if weight >= 1e-4]
+    try:
+        table = Scripted(*[ScriptedOptimizer(weights.items())] * 2).computeRecommendation(owner)[0].set_index("Symbol")
+    except ValueError as refusal:
+        assert "would stay idle" in str(refusal) and len(chosen) * maxWeight < 100
+        return
+    share, slack = table["Value"] / 1000, table["Price"] / 1000 if fractional == "NO" else 1e-6
+    assert set(share.index) <= set(chosen) and (share <= maxWeight + 1e-9).all() and (share >= minWeight - slack).all()
+    assert share.sum() >= min(100, len(chosen) * maxWeight) - (slack.sum() if fractional == "NO" else slack)

@@ -196,6 +196,35 @@ py::object feasibleMember(const CountLimits &limits) {
     return memberOf(exact.counts, exact.held, limits);
 }
 
+// The stocks of which not one share fits within the capital times the maximum weight (`most`, the money of
+// each stock's most shares): the user can act on them by name.
+py::list dearStocks(py::object owner, const std::vector<double> &most) {
+    py::list dear;
+    py::list labels(owner.attr("prices").attr("columns"));
+    for (size_t i = 0; i < most.size(); ++i)
+        if (!(most[i] > 0)) dear.append(py::str(labels[i]));
+    return dear;
+}
+
+[[noreturn]] void refuseUnmetCapital(py::object owner, py::object capital, py::list dear) {
+    namespace refusals = velmora::refusals;
+    py::object minimum = refusals::percentOf(owner.attr("minWeight"));
+    py::object maximum = refusals::percentOf(owner.attr("maxWeight"));
+    if (py::len(dear) == 0)
+        velmora::raise(PyExc_ValueError,
+                       velmora::translate("No allocation within the weight limits of {} % to {} % per stock invests "
+                                          "a capital of {}; try other weight limits or another capital.")
+                           .attr("format")(minimum, maximum, refusals::amountOf(capital)));
+    py::object message = velmora::translate(
+        "No allocation within the weight limits of {} % to {} % per stock invests a capital of {}: one share of {} "
+        "costs more than {}, the capital times the maximum weight. Allow a larger maximum weight, invest a larger "
+        "capital or leave these stocks out.");
+    velmora::raise(PyExc_ValueError,
+                   message.attr("format")(minimum, maximum, refusals::amountOf(capital),
+                                          py::str(", ").attr("join")(dear),
+                                          refusals::amountOf(capital * owner.attr("maxWeight"))));
+}
+
 // Limits that no allocation the search accepts can meet are told before it runs for seconds
 // and fails. A held stock takes from its least money (its minimum, rounded up to a share) to
 // its most (its maximum, rounded down to a share); some number of stocks must together be able
@@ -214,6 +243,7 @@ void refuseLimitsNoAllocationMeets(py::object owner) {
         moneyOf(lowerCounts(capital, owner.attr("minWeight"), lastPrices, upper, whole), lastPrices);
     if (whole && std::none_of(most.begin(), most.end(), [](double money) { return money > 0; }))
         velmora::refusals::refuseNoWholeShare(owner);
+    py::list dear = dearStocks(owner, most);
     std::sort(least.begin(), least.end());
     std::sort(most.begin(), most.end(), std::greater<>());
     double money = capital.cast<double>(), lowest = leastSpent(capital, lastPrices).cast<double>();
@@ -223,13 +253,7 @@ void refuseLimitsNoAllocationMeets(py::object owner) {
         mostSum += most[held];
         if (leastSum <= money + slack && mostSum >= lowest - slack) return;
     }
-    py::object message = velmora::translate(
-        "No allocation within the weight limits of {} % to {} % per stock invests a capital of {}; try other "
-        "weight limits or another capital.");
-    namespace refusals = velmora::refusals;
-    velmora::raise(PyExc_ValueError,
-                   message.attr("format")(refusals::percentOf(owner.attr("minWeight")),
-                                          refusals::percentOf(owner.attr("maxWeight")), refusals::amountOf(capital)));
+    refuseUnmetCapital(owner, capital, dear);
 }
 
 }  // namespace velmora::deopt
