@@ -120,51 +120,137 @@ py::object numbers(const std::vector<double> &values) {
 }
 
 // The solver's own gap would stop it at an allocation up to a hundredth of a percent worse than the best.
-void solveExactly(py::object problem) {
+std::vector<double> solvedCounts(py::object problem, py::object x) {
     problem.attr("solve")("solver"_a = "HIGHS", "mip_rel_gap"_a = 0.0);
     py::object status = problem.attr("status");
     if (!status.equal(py::str("optimal")) && !status.equal(py::str("optimal_inaccurate")))
         velmora::raise(PyExc_ArithmeticError, "the integer program found no allocation");
+    return py::cast<std::vector<double>>(py::module_::import("numpy").attr("rint")(x.attr("value")));
 }
 
-// Allocations whose money off the targets differs by less than a tenth of a cent are equally near them.
-constexpr double sameDistance = 1e-3;
-
-// The library's integer program: the money off each stock's target plus the cash left, as little as whole
-// shares make it within the user's limits alone (no stock above its shares within the maximum weight, nothing
-// above the capital). The program counts money put into a stock above its target and money kept as cash
-// alike, so several allocations may reach its least value; of those the one that invests most is taken, since
-// cash a share within the limits could take is money the user meant to invest. Targets, prices and limits are
-// paired by position with `labels`.
-py::dict optimalShares(py::list labels, const std::vector<double> &targets, const std::vector<double> &prices,
-                       double capital, const std::vector<double> &limits) {
-    py::module_ cp = py::module_::import("cvxpy");
-    py::object p = numbers(prices), w = numbers(targets);
-    py::ssize_t n = py::len(labels);
-    py::object x = cp.attr("Variable")(n, "integer"_a = true), u = cp.attr("Variable")(n);
-    py::object invested = velmora::matmul(p, x);
-    py::object remaining = py::float_(capital) - invested;
-    py::object eta = w * py::float_(capital) - cp.attr("multiply")(x, p);
-    py::object distance = cp.attr("sum")(u) + remaining;
+// The library's integer program for targets (fractions of the capital) and prices paired by position: the
+// money off each target plus the cash left, over whole shares between `least` and `most`, within the capital
+// and investing `invested` at least.
+struct ShareProgram {
+    py::object x, invested, distance;
     py::list constraints;
-    constraints.append(compared(eta, u, Py_LE));
-    constraints.append(compared(eta, -u, Py_GE));
-    constraints.append(compared(x, py::int_(0), Py_GE));
-    constraints.append(compared(x, numbers(limits), Py_LE));
-    constraints.append(compared(remaining, py::int_(0), Py_GE));
-    py::object nearest = cp.attr("Problem")(cp.attr("Minimize")(distance), constraints);
-    solveExactly(nearest);
-    py::object counts = x.attr("value");
-    constraints.append(compared(distance, py::object(nearest.attr("value")) + py::float_(sameDistance), Py_LE));
+};
+
+struct ShareBounds {
+    std::vector<double> least, most;
+    double invested = 0.0;
+};
+
+ShareProgram shareProgram(const std::vector<double> &targets, const std::vector<double> &prices, double capital,
+                          const ShareBounds &bounds) {
+    py::module_ cp = py::module_::import("cvxpy");
+    py::object p = numbers(prices);
+    ShareProgram program;
+    program.x = cp.attr("Variable")(py::int_(prices.size()), "integer"_a = true);
+    py::object u = cp.attr("Variable")(py::int_(prices.size()));
+    program.invested = velmora::matmul(p, program.x);
+    py::object remaining = py::float_(capital) - program.invested;
+    py::object eta = numbers(targets) * py::float_(capital) - cp.attr("multiply")(program.x, p);
+    program.distance = cp.attr("sum")(u) + remaining;
+    program.constraints.append(compared(eta, u, Py_LE));
+    program.constraints.append(compared(eta, -u, Py_GE));
+    program.constraints.append(compared(program.x, numbers(bounds.least), Py_GE));
+    program.constraints.append(compared(program.x, numbers(bounds.most), Py_LE));
+    program.constraints.append(compared(remaining, py::int_(0), Py_GE));
+    // A hair below the floor, so that the allocation that set it stays within the solver's tolerance.
+    if (bounds.invested > 0)
+        program.constraints.append(compared(program.invested, py::float_(bounds.invested * (1 - 1e-9)), Py_GE));
+    return program;
+}
+
+std::vector<double> nearestCounts(const ShareProgram &program) {
+    py::module_ cp = py::module_::import("cvxpy");
+    return solvedCounts(cp.attr("Problem")(cp.attr("Minimize")(program.distance), program.constraints), program.x);
+}
+
+double distanceOf(const std::vector<double> &counts, const std::vector<double> &targets,
+                  const std::vector<double> &prices, double capital) {
+    double distance = capital;
+    for (size_t i = 0; i < counts.size(); ++i)
+        distance += std::abs(targets[i] * capital - counts[i] * prices[i]) - counts[i] * prices[i];
+    return distance;
+}
+
+double investedBy(const std::vector<double> &counts, const std::vector<double> &prices) {
+    double invested = 0.0;
+    for (size_t i = 0; i < counts.size(); ++i) invested += counts[i] * prices[i];
+    return invested;
+}
+
+// Allocations whose money off the targets differs by less than a tenth of a cent, or a ten-millionth of the
+// capital, are equally near them: the solver meets its bounds only to such a hair.
+double sameDistance(double capital) { return std::max(1e-3, 1e-7 * capital); }
+
+// The program counts money put into a stock above its target and money kept as cash alike, so several
+// allocations may reach its least value; of those the one that invests most, since cash a share within the
+// limits could take is money the user meant to invest.
+std::vector<double> mostInvestedCounts(const ShareProgram &program, std::vector<double> nearest, double least,
+                                       double capital) {
+    py::module_ cp = py::module_::import("cvxpy");
+    py::list constraints = program.constraints;
+    constraints.append(compared(program.distance, py::float_(least + sameDistance(capital)), Py_LE));
     try {
-        solveExactly(cp.attr("Problem")(cp.attr("Maximize")(invested), constraints));
-        counts = x.attr("value");
+        return solvedCounts(cp.attr("Problem")(cp.attr("Maximize")(program.invested), constraints), program.x);
     } catch (py::error_already_set &) {
-        // The nearest allocation found first stands.
+        return nearest;
     }
-    py::object rounded = py::module_::import("numpy").attr("rint")(counts);
+}
+
+// The rules the allocation kept before it was held to the optimum: no stock above its weight rounded up to a
+// share, a stock whose weight is at the maximum held at its most shares, and what the plain weights' program
+// invests a floor. They pick one of the allocations nearest the weights, the one earlier versions gave.
+ShareBounds ruledBounds(const std::vector<double> &weights, const std::vector<double> &held,
+                        const std::vector<double> &prices, const std::vector<double> &limits, double capital,
+                        double most) {
+    ShareBounds bounds;
+    for (size_t i = 0; i < weights.size(); ++i) {
+        double roundedUp = std::ceil(capital * weights[i] / prices[i] - 1e-9);
+        bounds.most.push_back(std::max(0.0, std::min(roundedUp, limits[i])));
+        bounds.least.push_back(held[i] >= most - refusals::tolerance ? bounds.most.back() : 0.0);
+    }
+    return bounds;
+}
+
+std::vector<double> ruledCounts(const std::vector<double> &weights, const std::vector<double> &spread,
+                                const std::vector<double> &prices, const std::vector<double> &limits,
+                                double capital, double most) {
+    ShareBounds plain = ruledBounds(weights, weights, prices, limits, capital, most);
+    std::vector<double> counts = nearestCounts(shareProgram(weights, prices, capital, plain));
+    if (spread == weights) return counts;
+    ShareBounds spreadBounds = ruledBounds(spread, weights, prices, limits, capital, most);
+    spreadBounds.invested = investedBy(counts, prices);
+    try {
+        return nearestCounts(shareProgram(spread, prices, capital, spreadBounds));
+    } catch (py::error_already_set &) {
+        return counts;
+    }
+}
+
+// The whole shares nearest the targets (fractions of the capital) by the library's integer program within the
+// user's limits alone: no stock above its shares within the maximum weight, nothing above the capital. The
+// earlier rules stand where they reach that least value, and give way where they do not. Targets, prices and
+// limits are paired by position with `labels`.
+py::dict optimalShares(py::list labels, const std::vector<double> &weights, const std::vector<double> &spread,
+                       const std::vector<double> &prices, double capital, const std::vector<double> &limits,
+                       double most) {
+    ShareBounds withinLimits{std::vector<double>(limits.size(), 0.0), limits};
+    ShareProgram program = shareProgram(spread, prices, capital, withinLimits);
+    std::vector<double> counts = nearestCounts(program);
+    double least = distanceOf(counts, spread, prices, capital);
+    try {
+        std::vector<double> ruled = ruledCounts(weights, spread, prices, limits, capital, most);
+        bool nearest = distanceOf(ruled, spread, prices, capital) <= least + sameDistance(capital);
+        counts = nearest ? ruled : mostInvestedCounts(program, counts, least, capital);
+    } catch (py::error_already_set &) {
+        counts = mostInvestedCounts(program, counts, least, capital);
+    }
     py::dict allocation;
-    for (py::ssize_t i = 0; i < n; ++i) allocation[labels[i]] = py::int_(rounded[py::int_(i)]);
+    for (size_t i = 0; i < counts.size(); ++i) allocation[labels[i]] = py::int_(static_cast<long long>(counts[i]));
     return allocation;
 }
 
@@ -198,7 +284,7 @@ py::object wholeShares(py::dict weights, py::object lastPrices, py::object capit
     std::vector<double> spread = spreadWithinWholeShares(parts, maxima);
     py::object shares;
     try {
-        shares = optimalShares(labels, spread, prices, money, limits);
+        shares = optimalShares(labels, parts, spread, prices, money, limits, most);
     } catch (py::error_already_set &) {
         py::dict priced;
         for (size_t i = 0; i < spread.size(); ++i) priced[labels[i]] = spread[i];

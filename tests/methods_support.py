@@ -148,9 +148,10 @@ def distanceOf(shares, targets, prices, capital):
     return sum(abs(target - count * price) for count, target, price in zip(shares, targets, prices)) + capital - spent
 
 
-def exactOptimum(targets, prices, capital, maxWeight, tie=1e-6):
-    """(least objective, most money invested at it) of whole shares within the limits alone, by scipy's HiGHS:
-    money over and under each target as variables of their own, no gap left to the solver."""
+def exactOptimum(targets, prices, capital, maxWeight, invested=-1):
+    """(least objective, most money invested at it, to a hundred-millionth of the capital) of whole shares within
+    the limits alone, by scipy's HiGHS: money over and under each target as variables of their own, no gap left
+    to the solver. With `invested` 1: the least money invested at it."""
     import numpy as np
     from scipy.optimize import Bounds, LinearConstraint, milp
 
@@ -164,13 +165,14 @@ def exactOptimum(targets, prices, capital, maxWeight, tie=1e-6):
     options = {"mip_rel_gap": 0}
     nearest = milp(distance, constraints=constraints, integrality=integrality, bounds=bounds, options=options)
     least = nearest.fun + capital
-    constraints.append(LinearConstraint(distance[None], -np.inf, least - capital + tie))
-    most = milp(np.concatenate([-p, np.zeros(2 * n)]), constraints=constraints, integrality=integrality,
+    constraints.append(LinearConstraint(distance[None], -np.inf, least - capital + 1e-5 + 1e-8 * capital))
+    most = milp(np.concatenate([invested * p, np.zeros(2 * n)]), constraints=constraints, integrality=integrality,
                 bounds=bounds, options=options)
-    return least, -most.fun
+    assert most.success, most.message
+    return least, invested * most.fun
 
 
-def bruteForceOptimum(targets, prices, capital, maxWeight, tie=1e-6):
+def bruteForceOptimum(targets, prices, capital, maxWeight):
     """exactOptimum by trying every allocation within the limits; None where they are too many."""
     import numpy as np
 
@@ -182,7 +184,7 @@ def bruteForceOptimum(targets, prices, capital, maxWeight, tie=1e-6):
     spent = shares @ np.array(prices, float)
     shares, spent = shares[spent <= capital * (1 + 1e-12)], spent[spent <= capital * (1 + 1e-12)]
     distance = np.abs(np.array(targets, float) - shares * np.array(prices, float)).sum(axis=1) + capital - spent
-    return distance.min(), spent[distance <= distance.min() + tie].max()
+    return distance.min(), spent[distance <= distance.min() + 1e-5 + 1e-8 * capital].max()
 
 
 def wholeShareTargets(weights, latest, capital, maxWeight):
@@ -195,13 +197,16 @@ def wholeShareTargets(weights, latest, capital, maxWeight):
 
 
 def checkWholeShares(table, weights, latest, capital, maxWeight):
-    """Whole shares nearest the weights by the integer program's objective within the limits alone, and of those
-    the one investing most, as the exact reference finds them; returns its (objective, money invested)."""
+    """Whole shares nearest the weights by the integer program's objective within the limits alone, as the exact
+    reference finds them, investing no less than the program for the plain weights within the same limits does
+    where an allocation that near invests that much. Returns the reference's (objective, most money invested)."""
     held, prices, targets = wholeShareTargets(weights, latest, capital, maxWeight)
     bought = dict(zip(table["Symbol"], table["Shares"]))
     least, most = exactOptimum(targets, prices, capital, maxWeight)
-    assert distanceOf([bought.get(label, 0) for label in held], targets, prices, capital) <= least + 2e-3
-    assert table["Value"].sum() >= most - 1e-6 * capital
+    shares = [bought.get(label, 0) for label in held]
+    assert distanceOf(shares, targets, prices, capital) <= least + 1e-3 + 2e-7 * capital
+    plain = exactOptimum([capital * weights[label] for label in held], prices, capital, maxWeight, invested=1)[1]
+    assert table["Value"].sum() >= min(most, plain) - 1e-6 * capital
     return least, most
 
 

@@ -270,6 +270,11 @@ def test_real_prices_keep_the_weight_limits():
         method, owner, allocation, performance = checkAgainstReference(
             name, prices, capital=capital, minWeight=minWeight, maxWeight=maxWeight)
         assert (allocation["Value"] <= capital * maxWeight / 100).all() and len(allocation) >= 3
+    # A cap at each weight rounded up to a share left 1,745.06 invested of 2,000 (the property below has the
+    # floor at the most shares of the stocks at the maximum).
+    method, owner, allocation, performance = checkAgainstReference(
+        "maxsharpe.MaxSharpe", stockPrices(TEN_STOCKS, 5, "2017-12-31"), capital=2000, minWeight=0, maxWeight=100,
+        riskMethod="sample_cov", gamma=1.0, benchmark=2.0)
     # Ten stocks of exactly 10 % each: all ten held, each within a share of 10 %.
     method, owner, allocation, performance = checkAgainstPlainSolves(
         MinVol, solveMinVolatility, MinVol.results, prices, capital=100000, minWeight=10, maxWeight=10)
