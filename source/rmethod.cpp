@@ -129,20 +129,14 @@ std::vector<double> solvedCounts(py::object problem, py::object x) {
 }
 
 // The library's integer program for targets (fractions of the capital) and prices paired by position: the
-// money off each target plus the cash left, over whole shares between `least` and `most`, within the capital
-// and investing `invested` at least.
+// money off each target plus the cash left, over whole shares up to each stock's limit, within the capital.
 struct ShareProgram {
     py::object x, invested, distance;
     py::list constraints;
 };
 
-struct ShareBounds {
-    std::vector<double> least, most;
-    double invested = 0.0;
-};
-
 ShareProgram shareProgram(const std::vector<double> &targets, const std::vector<double> &prices, double capital,
-                          const ShareBounds &bounds) {
+                          const std::vector<double> &limits) {
     py::module_ cp = py::module_::import("cvxpy");
     py::object p = numbers(prices);
     ShareProgram program;
@@ -154,12 +148,9 @@ ShareProgram shareProgram(const std::vector<double> &targets, const std::vector<
     program.distance = cp.attr("sum")(u) + remaining;
     program.constraints.append(compared(eta, u, Py_LE));
     program.constraints.append(compared(eta, -u, Py_GE));
-    program.constraints.append(compared(program.x, numbers(bounds.least), Py_GE));
-    program.constraints.append(compared(program.x, numbers(bounds.most), Py_LE));
+    program.constraints.append(compared(program.x, py::int_(0), Py_GE));
+    program.constraints.append(compared(program.x, numbers(limits), Py_LE));
     program.constraints.append(compared(remaining, py::int_(0), Py_GE));
-    // A hair below the floor, so that the allocation that set it stays within the solver's tolerance.
-    if (bounds.invested > 0)
-        program.constraints.append(compared(program.invested, py::float_(bounds.invested * (1 - 1e-9)), Py_GE));
     return program;
 }
 
@@ -176,12 +167,6 @@ double distanceOf(const std::vector<double> &counts, const std::vector<double> &
     return distance;
 }
 
-double investedBy(const std::vector<double> &counts, const std::vector<double> &prices) {
-    double invested = 0.0;
-    for (size_t i = 0; i < counts.size(); ++i) invested += counts[i] * prices[i];
-    return invested;
-}
-
 // Allocations whose money off the targets differs by less than a tenth of a cent, or a ten-millionth of the
 // capital, are equally near them: the solver meets its bounds only to such a hair.
 double sameDistance(double capital) { return std::max(1e-3, 1e-7 * capital); }
@@ -192,7 +177,7 @@ double sameDistance(double capital) { return std::max(1e-3, 1e-7 * capital); }
 std::vector<double> mostInvestedCounts(const ShareProgram &program, std::vector<double> nearest, double least,
                                        double capital) {
     py::module_ cp = py::module_::import("cvxpy");
-    py::list constraints = program.constraints;
+    py::list constraints = velmora::builtins().attr("list")(program.constraints);
     constraints.append(compared(program.distance, py::float_(least + sameDistance(capital)), Py_LE));
     try {
         return solvedCounts(cp.attr("Problem")(cp.attr("Maximize")(program.invested), constraints), program.x);
@@ -201,54 +186,17 @@ std::vector<double> mostInvestedCounts(const ShareProgram &program, std::vector<
     }
 }
 
-// The rules the allocation kept before it was held to the optimum: no stock above its weight rounded up to a
-// share, a stock whose weight is at the maximum held at its most shares, and what the plain weights' program
-// invests a floor. They pick one of the allocations nearest the weights, the one earlier versions gave.
-ShareBounds ruledBounds(const std::vector<double> &weights, const std::vector<double> &held,
-                        const std::vector<double> &prices, const std::vector<double> &limits, double capital,
-                        double most) {
-    ShareBounds bounds;
-    for (size_t i = 0; i < weights.size(); ++i) {
-        double roundedUp = std::ceil(capital * weights[i] / prices[i] - 1e-9);
-        bounds.most.push_back(std::max(0.0, std::min(roundedUp, limits[i])));
-        bounds.least.push_back(held[i] >= most - refusals::tolerance ? bounds.most.back() : 0.0);
-    }
-    return bounds;
-}
-
-std::vector<double> ruledCounts(const std::vector<double> &weights, const std::vector<double> &spread,
-                                const std::vector<double> &prices, const std::vector<double> &limits,
-                                double capital, double most) {
-    ShareBounds plain = ruledBounds(weights, weights, prices, limits, capital, most);
-    std::vector<double> counts = nearestCounts(shareProgram(weights, prices, capital, plain));
-    if (spread == weights) return counts;
-    ShareBounds spreadBounds = ruledBounds(spread, weights, prices, limits, capital, most);
-    spreadBounds.invested = investedBy(counts, prices);
-    try {
-        return nearestCounts(shareProgram(spread, prices, capital, spreadBounds));
-    } catch (py::error_already_set &) {
-        return counts;
-    }
-}
-
 // The whole shares nearest the targets (fractions of the capital) by the library's integer program within the
-// user's limits alone: no stock above its shares within the maximum weight, nothing above the capital. The
-// earlier rules stand where they reach that least value, and give way where they do not. Targets, prices and
-// limits are paired by position with `labels`.
-py::dict optimalShares(py::list labels, const std::vector<double> &weights, const std::vector<double> &spread,
-                       const std::vector<double> &prices, double capital, const std::vector<double> &limits,
-                       double most) {
-    ShareBounds withinLimits{std::vector<double>(limits.size(), 0.0), limits};
-    ShareProgram program = shareProgram(spread, prices, capital, withinLimits);
-    std::vector<double> counts = nearestCounts(program);
-    double least = distanceOf(counts, spread, prices, capital);
-    try {
-        std::vector<double> ruled = ruledCounts(weights, spread, prices, limits, capital, most);
-        bool nearest = distanceOf(ruled, spread, prices, capital) <= least + sameDistance(capital);
-        counts = nearest ? ruled : mostInvestedCounts(program, counts, least, capital);
-    } catch (py::error_already_set &) {
-        counts = mostInvestedCounts(program, counts, least, capital);
-    }
+// user's limits alone: no stock above its shares within the maximum weight, nothing above the capital. A rule
+// beyond them (each stock within its weight rounded up to a share, a stock at the maximum held at its most
+// shares) kept the program from allocations nearer the weights, or from investing what the library's own
+// program does. Targets, prices and limits are paired by position with `labels`.
+py::dict optimalShares(py::list labels, const std::vector<double> &targets, const std::vector<double> &prices,
+                       double capital, const std::vector<double> &limits) {
+    ShareProgram program = shareProgram(targets, prices, capital, limits);
+    std::vector<double> nearest = nearestCounts(program);
+    std::vector<double> counts =
+        mostInvestedCounts(program, nearest, distanceOf(nearest, targets, prices, capital), capital);
     py::dict allocation;
     for (size_t i = 0; i < counts.size(); ++i) allocation[labels[i]] = py::int_(static_cast<long long>(counts[i]));
     return allocation;
@@ -284,7 +232,7 @@ py::object wholeShares(py::dict weights, py::object lastPrices, py::object capit
     std::vector<double> spread = spreadWithinWholeShares(parts, maxima);
     py::object shares;
     try {
-        shares = optimalShares(labels, parts, spread, prices, money, limits, most);
+        shares = optimalShares(labels, spread, prices, money, limits);
     } catch (py::error_already_set &) {
         py::dict priced;
         for (size_t i = 0; i < spread.size(); ++i) priced[labels[i]] = spread[i];

@@ -148,10 +148,10 @@ def distanceOf(shares, targets, prices, capital):
     return sum(abs(target - count * price) for count, target, price in zip(shares, targets, prices)) + capital - spent
 
 
-def exactOptimum(targets, prices, capital, maxWeight, invested=-1):
+def exactOptimum(targets, prices, capital, maxWeight):
     """(least objective, most money invested at it, to a hundred-millionth of the capital) of whole shares within
     the limits alone, by scipy's HiGHS: money over and under each target as variables of their own, no gap left
-    to the solver. With `invested` 1: the least money invested at it."""
+    to the solver."""
     import numpy as np
     from scipy.optimize import Bounds, LinearConstraint, milp
 
@@ -166,10 +166,10 @@ def exactOptimum(targets, prices, capital, maxWeight, invested=-1):
     nearest = milp(distance, constraints=constraints, integrality=integrality, bounds=bounds, options=options)
     least = nearest.fun + capital
     constraints.append(LinearConstraint(distance[None], -np.inf, least - capital + 1e-5 + 1e-8 * capital))
-    most = milp(np.concatenate([invested * p, np.zeros(2 * n)]), constraints=constraints, integrality=integrality,
+    most = milp(np.concatenate([-p, np.zeros(2 * n)]), constraints=constraints, integrality=integrality,
                 bounds=bounds, options=options)
     assert most.success, most.message
-    return least, invested * most.fun
+    return least, -most.fun
 
 
 def bruteForceOptimum(targets, prices, capital, maxWeight):
@@ -197,16 +197,14 @@ def wholeShareTargets(weights, latest, capital, maxWeight):
 
 
 def checkWholeShares(table, weights, latest, capital, maxWeight):
-    """Whole shares nearest the weights by the integer program's objective within the limits alone, as the exact
-    reference finds them, investing no less than the program for the plain weights within the same limits does
-    where an allocation that near invests that much. Returns the reference's (objective, most money invested)."""
+    """Whole shares nearest the weights by the integer program's objective within the limits alone, and of those
+    the one investing most, as the exact reference finds them; returns its (objective, money invested)."""
     held, prices, targets = wholeShareTargets(weights, latest, capital, maxWeight)
     bought = dict(zip(table["Symbol"], table["Shares"]))
     least, most = exactOptimum(targets, prices, capital, maxWeight)
     shares = [bought.get(label, 0) for label in held]
     assert distanceOf(shares, targets, prices, capital) <= least + 1e-3 + 2e-7 * capital
-    plain = exactOptimum([capital * weights[label] for label in held], prices, capital, maxWeight, invested=1)[1]
-    assert table["Value"].sum() >= min(most, plain) - 1e-6 * capital
+    assert table["Value"].sum() >= most - 1e-6 * capital
     return least, most
 
 
