@@ -121,31 +121,19 @@ LEFT_OUT = 1e-4
 
 
 def spreadTargets(weights, maxima):
-    """The weights, each times one factor of at least 1 but none above its maximum, keeping their total: what the
-    maxima take off the dear stocks goes to the others in proportion to their weights; every weight at its
-    maximum where the maxima cannot take the total."""
-    total = sum(weights)
-    if all(weight <= most for weight, most in zip(weights, maxima)):
-        return list(weights)
-    if sum(maxima) <= total:
-        return list(maxima)
-    low, high = 1.0, max(most / weight for weight, most in zip(weights, maxima))
-    for _ in range(200):
-        factor = (low + high) / 2
-        low, high = (factor, high) if sum(min(most, factor * w) for w, most in zip(weights, maxima)) < total \
-            else (low, factor)
-    return [min(most, high * weight) for weight, most in zip(weights, maxima)]
+    """The weights, each times one factor of at least 1 but none above its maximum, keeping their total (every
+    weight at its maximum where the maxima cannot take it): what the maxima take off the dear stocks goes to the
+    others in proportion to their weights."""
+    total, low, high = sum(weights), 1.0, max(most / weight for weight, most in zip(weights, maxima))
+    spread = lambda factor: [min(most, factor * weight) for weight, most in zip(weights, maxima)]
+    for _ in range(200 if sum(maxima) > total else 0):
+        low, high = (low, (low + high) / 2) if sum(spread((low + high) / 2)) >= total else ((low + high) / 2, high)
+    return spread(high)
 
 
 def shareLimits(prices, capital, maxWeight):
     """The most whole shares of each stock within capital x maximum weight."""
     return [math.floor(capital * maxWeight / price * (1 + 1e-12)) for price in prices]
-
-
-def distanceOf(shares, targets, prices, capital):
-    """The integer program's objective: the money off each stock's target plus the cash left."""
-    spent = sum(count * price for count, price in zip(shares, prices))
-    return sum(abs(target - count * price) for count, target, price in zip(shares, targets, prices)) + capital - spent
 
 
 def exactOptimum(targets, prices, capital, maxWeight):
@@ -155,19 +143,16 @@ def exactOptimum(targets, prices, capital, maxWeight):
     import numpy as np
     from scipy.optimize import Bounds, LinearConstraint, milp
 
-    n, p, t = len(prices), np.array(prices, float), np.array(targets, float)
+    n, p, t, zeros = len(prices), np.array(prices, float), np.array(targets, float), np.zeros(2 * len(prices))
     # Variables: shares, money under each target, money over it.
-    rows = [np.hstack([np.diag(p), np.eye(n), -np.eye(n)]), np.hstack([p, np.zeros(2 * n)])[None]]
-    bounds = Bounds(0, np.concatenate([shareLimits(prices, capital, maxWeight), np.full(2 * n, np.inf)]))
-    distance = np.concatenate([-p, np.ones(2 * n)])
-    constraints = [LinearConstraint(rows[0], t, t), LinearConstraint(rows[1], 0, capital)]
-    integrality = np.concatenate([np.ones(n), np.zeros(2 * n)])
-    options = {"mip_rel_gap": 0}
-    nearest = milp(distance, constraints=constraints, integrality=integrality, bounds=bounds, options=options)
-    least = nearest.fun + capital
-    constraints.append(LinearConstraint(distance[None], -np.inf, least - capital + 1e-5 + 1e-8 * capital))
-    most = milp(np.concatenate([-p, np.zeros(2 * n)]), constraints=constraints, integrality=integrality,
-                bounds=bounds, options=options)
+    constraints = [LinearConstraint(np.hstack([np.diag(p), np.eye(n), -np.eye(n)]), t, t),
+                   LinearConstraint(np.hstack([p, zeros]), 0, capital)]
+    problem = dict(integrality=np.concatenate([np.ones(n), zeros]), options={"mip_rel_gap": 0},
+                   bounds=Bounds(0, np.concatenate([shareLimits(prices, capital, maxWeight), zeros + np.inf])))
+    distance = np.concatenate([-p, zeros + 1])
+    least = milp(distance, constraints=constraints, **problem).fun + capital
+    constraints.append(LinearConstraint(distance, -np.inf, least - capital + 1e-5 + 1e-8 * capital))
+    most = milp(np.concatenate([-p, zeros]), constraints=constraints, **problem)
     assert most.success, most.message
     return least, -most.fun
 
@@ -200,11 +185,10 @@ def checkWholeShares(table, weights, latest, capital, maxWeight):
     """Whole shares nearest the weights by the integer program's objective within the limits alone, and of those
     the one investing most, as the exact reference finds them; returns its (objective, money invested)."""
     held, prices, targets = wholeShareTargets(weights, latest, capital, maxWeight)
-    bought = dict(zip(table["Symbol"], table["Shares"]))
+    bought, spent = dict(zip(table["Symbol"], table["Value"])), table["Value"].sum()
     least, most = exactOptimum(targets, prices, capital, maxWeight)
-    shares = [bought.get(label, 0) for label in held]
-    assert distanceOf(shares, targets, prices, capital) <= least + 1e-3 + 2e-7 * capital
-    assert table["Value"].sum() >= most - 1e-6 * capital
+    offTargets = sum(abs(target - bought.get(label, 0)) for label, target in zip(held, targets))
+    assert offTargets + capital - spent <= least + 1e-3 + 2e-7 * capital and spent >= most - 1e-6 * capital
     return least, most
 
 
