@@ -122,75 +122,11 @@ py::dict weightsTakingCapital(py::dict weights, py::object owner) {
     return within;
 }
 
-// No stock gets more than its weight rounded up to a whole share, nor more shares than keep it
-// within the maximum weight, which the user holds to as a limit.
-long long mostShares(double money, double weight, double price, double most) {
+// The most whole shares that keep a stock within the maximum weight, which the user holds to as a limit.
+long long sharesWithinMaximum(double money, double price, double most) {
     // A quotient of whole shares that the division leaves a hair off stays that many.
     constexpr double hair = 1e-9;
-    auto roundedUp = static_cast<long long>(std::ceil(money * weight / price - hair));
-    auto withinMaximum = static_cast<long long>(std::floor(money * most / price + hair));
-    return std::max(0LL, std::min(roundedUp, withinMaximum));
-}
-
-// The library's integer program counts money kept as cash and money put into a stock above
-// its weight alike; it is solved here with the same objective and each stock's most shares as
-// a bound, so that the money a cap would take off a stock goes to the others the program can
-// still buy, not to cash. A stock whose weight is at the maximum is held at it, to a share: it gets its
-// most shares, which the program would otherwise trade for the rounding of the others once the weights
-// take the whole capital. No allocation invests less than `invested`. Weights and prices are paired by label,
-// in the same order.
-py::object cappedIntegerProgram(py::list labels, py::dict weights, py::object prices, py::object capital,
-                                py::object caps, py::object least, double invested) {
-    py::module_ cp = py::module_::import("cvxpy"), np = py::module_::import("numpy");
-    py::object p = prices.attr("to_numpy")("dtype"_a = "float64");
-    py::list weightList;
-    for (py::handle label : labels) weightList.append(weights[label]);
-    py::object w = np.attr("array")(weightList, "dtype"_a = "float64");
-    py::ssize_t n = py::len(labels);
-    py::object x = cp.attr("Variable")(n, "integer"_a = true), u = cp.attr("Variable")(n);
-    py::object remaining = capital - velmora::matmul(p, x);
-    py::object eta = w * capital - cp.attr("multiply")(x, p);
-    auto compare = [](py::handle a, py::handle b, int op) {
-        PyObject *constraint = PyObject_RichCompare(a.ptr(), b.ptr(), op);
-        if (constraint == nullptr) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(constraint);
-    };
-    py::list constraints;
-    constraints.append(compare(eta, u, Py_LE));
-    constraints.append(compare(eta, -u, Py_GE));
-    constraints.append(compare(x, least, Py_GE));
-    constraints.append(compare(x, caps, Py_LE));
-    constraints.append(compare(remaining, py::int_(0), Py_GE));
-    // A hair below the floor, so that the allocation that set it stays within the solver's tolerance.
-    if (invested > 0) constraints.append(compare(velmora::matmul(p, x), py::float_(invested * (1 - 1e-9)), Py_GE));
-    py::object problem = cp.attr("Problem")(cp.attr("Minimize")(cp.attr("sum")(u) + remaining), constraints);
-    problem.attr("solve")();
-    py::object status = problem.attr("status");
-    if (!status.equal(py::str("optimal")) && !status.equal(py::str("optimal_inaccurate")))
-        velmora::raise(PyExc_ArithmeticError, "the integer program found no allocation");
-    py::object counts = np.attr("rint")(x.attr("value"));
-    py::dict allocation;
-    for (py::ssize_t i = 0; i < n; ++i) allocation[labels[i]] = py::int_(counts[py::int_(i)]);
-    return allocation;
-}
-
-// What the integer program or the library's greedy answer holds, within each stock's most
-// shares; a stock of no share is left out.
-py::dict withinWeights(py::handle allocation, py::dict weights, py::object lastPrices, py::object capital,
-                       py::object maxWeight) {
-    double money = capital.cast<double>(), most = maxWeight.cast<double>();
-    py::dict capped;
-    for (auto [label, shares] : py::reinterpret_borrow<py::dict>(allocation)) {
-        double price = lastPrices[label].cast<double>(), weight = weights[label].cast<double>();
-        long long count = std::min(shares.cast<long long>(), mostShares(money, weight, price, most));
-        if (count > 0) capped[label] = count;
-    }
-    return capped;
-}
-
-// The most of the capital that whole shares of a stock take within the maximum weight, a fraction of it.
-double wholeShareMaximum(double money, double price, double most) {
-    return static_cast<double>(mostShares(money, most, price, most)) * price / money;
+    return std::max(0LL, static_cast<long long>(std::floor(money * most / price + hair)));
 }
 
 // Whole shares hold a dear stock below its weight where one more share would pass the maximum weight; what
@@ -213,61 +149,116 @@ std::vector<double> spreadWithinWholeShares(const std::vector<double> &weights, 
     return spread;
 }
 
-// The integer program's terms for one set of weights: each stock's weight as its target, its most shares as
-// its cap, and, where `held` is at the maximum weight, those shares as its least.
-struct ShareTerms {
-    py::dict targets;
-    py::object caps, least;
+py::object compared(py::handle a, py::handle b, int op) {
+    PyObject *constraint = PyObject_RichCompare(a.ptr(), b.ptr(), op);
+    if (constraint == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(constraint);
+}
+
+py::object numbers(const std::vector<double> &values) {
+    return py::module_::import("numpy").attr("array")(py::cast(values), "dtype"_a = "float64");
+}
+
+// The solver's own gap would stop it at an allocation up to a hundredth of a percent worse than the best.
+std::vector<double> solvedCounts(py::object problem, py::object x) {
+    problem.attr("solve")("solver"_a = "HIGHS", "mip_rel_gap"_a = 0.0);
+    py::object status = problem.attr("status");
+    if (!status.equal(py::str("optimal")) && !status.equal(py::str("optimal_inaccurate")))
+        velmora::raise(PyExc_ArithmeticError, "the integer program found no allocation");
+    return py::cast<std::vector<double>>(py::module_::import("numpy").attr("rint")(x.attr("value")));
+}
+
+// The library's integer program for targets (fractions of the capital) and prices paired by position: the
+// money off each target plus the cash left, over whole shares up to each stock's limit, within the capital.
+struct ShareProgram {
+    py::object x, invested, distance;
+    py::list constraints;
 };
 
-ShareTerms shareTerms(py::list labels, const std::vector<double> &weights, const std::vector<double> &held,
-                      const std::vector<double> &prices, double money, double most) {
-    ShareTerms terms;
-    py::list caps, least;
-    for (size_t i = 0; i < weights.size(); ++i) {
-        terms.targets[labels[i]] = weights[i];
-        long long cap = mostShares(money, weights[i], prices[i], most);
-        caps.append(cap);
-        least.append(held[i] >= most - refusals::tolerance ? cap : 0LL);
-    }
-    py::object np = py::module_::import("numpy");
-    terms.caps = np.attr("array")(caps, "dtype"_a = "float64");
-    terms.least = np.attr("array")(least, "dtype"_a = "float64");
-    return terms;
+ShareProgram shareProgram(const std::vector<double> &targets, const std::vector<double> &prices, double capital,
+                          const std::vector<double> &limits) {
+    py::module_ cp = py::module_::import("cvxpy");
+    py::object p = numbers(prices);
+    ShareProgram program;
+    program.x = cp.attr("Variable")(py::int_(prices.size()), "integer"_a = true);
+    py::object u = cp.attr("Variable")(py::int_(prices.size()));
+    program.invested = velmora::matmul(p, program.x);
+    py::object remaining = py::float_(capital) - program.invested;
+    py::object eta = numbers(targets) * py::float_(capital) - cp.attr("multiply")(program.x, p);
+    program.distance = cp.attr("sum")(u) + remaining;
+    program.constraints.append(compared(eta, u, Py_LE));
+    program.constraints.append(compared(eta, -u, Py_GE));
+    program.constraints.append(compared(program.x, py::int_(0), Py_GE));
+    program.constraints.append(compared(program.x, numbers(limits), Py_LE));
+    program.constraints.append(compared(remaining, py::int_(0), Py_GE));
+    return program;
 }
 
-double investedBy(py::dict shares, py::list labels, const std::vector<double> &prices) {
-    double invested = 0.0;
-    for (size_t i = 0; i < prices.size(); ++i) invested += shares[labels[i]].cast<double>() * prices[i];
-    return invested;
+std::vector<double> nearestCounts(const ShareProgram &program) {
+    py::module_ cp = py::module_::import("cvxpy");
+    return solvedCounts(cp.attr("Problem")(cp.attr("Minimize")(program.distance), program.constraints), program.x);
 }
 
-// The spread weights raise the targets and caps of the stocks below their maximum, but the program counts
-// an overshoot and the cash it saves alike, so with the others' targets raised it may keep as cash the price
-// of a dear share that the plain weights buy. The plain weights' allocation is solved first, and what it
-// invests is a floor for the spread one; a stock is held at its maximum only where its own weight is, since
-// the shares the spread would force there could take the money for a dear stock's one share.
-py::dict spreadIntegerProgram(py::list labels, const std::vector<double> &weights, const std::vector<double> &spread,
-                              const std::vector<double> &prices, py::object lastPrices, py::object capital,
-                              double most) {
-    double money = capital.cast<double>();
-    py::object labelPrices = lastPrices.attr("loc")[labels];
-    ShareTerms plain = shareTerms(labels, weights, weights, prices, money, most);
-    py::dict shares = cappedIntegerProgram(labels, plain.targets, labelPrices, capital, plain.caps, plain.least, 0.0);
-    if (spread == weights) return shares;
-    ShareTerms spreadTerms = shareTerms(labels, spread, weights, prices, money, most);
+double distanceOf(const std::vector<double> &counts, const std::vector<double> &targets,
+                  const std::vector<double> &prices, double capital) {
+    double distance = capital;
+    for (size_t i = 0; i < counts.size(); ++i)
+        distance += std::abs(targets[i] * capital - counts[i] * prices[i]) - counts[i] * prices[i];
+    return distance;
+}
+
+// Allocations whose money off the targets differs by less than a tenth of a cent, or a ten-millionth of the
+// capital, are equally near them: the solver meets its bounds only to such a hair.
+double sameDistance(double capital) { return std::max(1e-3, 1e-7 * capital); }
+
+// The program counts money put into a stock above its target and money kept as cash alike, so several
+// allocations may reach its least value; of those the one that invests most, since cash a share within the
+// limits could take is money the user meant to invest.
+std::vector<double> mostInvestedCounts(const ShareProgram &program, std::vector<double> nearest, double least,
+                                       double capital) {
+    py::module_ cp = py::module_::import("cvxpy");
+    py::list constraints = velmora::builtins().attr("list")(program.constraints);
+    constraints.append(compared(program.distance, py::float_(least + sameDistance(capital)), Py_LE));
     try {
-        return cappedIntegerProgram(labels, spreadTerms.targets, labelPrices, capital, spreadTerms.caps,
-                                    spreadTerms.least, investedBy(shares, labels, prices));
+        return solvedCounts(cp.attr("Problem")(cp.attr("Maximize")(program.invested), constraints), program.x);
     } catch (py::error_already_set &) {
-        return shares;
+        return nearest;
     }
 }
 
-// A weight without a latest price cannot be bought, nor can a weight of 0.
+// The whole shares nearest the targets (fractions of the capital) by the library's integer program within the
+// user's limits alone: no stock above its shares within the maximum weight, nothing above the capital. A rule
+// beyond them (each stock within its weight rounded up to a share, a stock at the maximum held at its most
+// shares) kept the program from allocations nearer the weights, or from investing what the library's own
+// program does. Targets, prices and limits are paired by position with `labels`.
+py::dict optimalShares(py::list labels, const std::vector<double> &targets, const std::vector<double> &prices,
+                       double capital, const std::vector<double> &limits) {
+    ShareProgram program = shareProgram(targets, prices, capital, limits);
+    std::vector<double> nearest = nearestCounts(program);
+    std::vector<double> counts =
+        mostInvestedCounts(program, nearest, distanceOf(nearest, targets, prices, capital), capital);
+    py::dict allocation;
+    for (size_t i = 0; i < counts.size(); ++i) allocation[labels[i]] = py::int_(static_cast<long long>(counts[i]));
+    return allocation;
+}
+
+// What the integer program or the library's greedy answer holds, within each stock's shares within the
+// maximum; a stock of no share is left out.
+py::dict withinMaximum(py::handle allocation, py::object lastPrices, double money, double most) {
+    py::dict capped;
+    for (auto [label, shares] : py::reinterpret_borrow<py::dict>(allocation)) {
+        double price = lastPrices[label].cast<double>();
+        long long count = std::min(shares.cast<long long>(), sharesWithinMaximum(money, price, most));
+        if (count > 0) capped[label] = count;
+    }
+    return capped;
+}
+
+// A weight without a latest price cannot be bought, nor can a weight of 0: a stock the optimiser left out
+// gets no share.
 py::object wholeShares(py::dict weights, py::object lastPrices, py::object capital, py::object maxWeight) {
     py::list labels;
-    std::vector<double> parts, prices, maxima;
+    std::vector<double> parts, prices, maxima, limits;
     double money = capital.cast<double>(), most = maxWeight.cast<double>();
     for (auto [label, weight] : weights) {
         bool positive = py::reinterpret_borrow<py::object>(weight) > py::int_(0);
@@ -275,21 +266,22 @@ py::object wholeShares(py::dict weights, py::object lastPrices, py::object capit
         labels.append(label);
         parts.push_back(weight.cast<double>());
         prices.push_back(lastPrices[label].cast<double>());
-        maxima.push_back(wholeShareMaximum(money, prices.back(), most));
+        limits.push_back(static_cast<double>(sharesWithinMaximum(money, prices.back(), most)));
+        maxima.push_back(limits.back() * prices.back() / money);
     }
     std::vector<double> spread = spreadWithinWholeShares(parts, maxima);
-    py::dict priced;
-    for (size_t i = 0; i < spread.size(); ++i) priced[labels[i]] = spread[i];
     py::object shares;
     try {
-        shares = spreadIntegerProgram(labels, parts, spread, prices, lastPrices, capital, most);
+        shares = optimalShares(labels, spread, prices, money, limits);
     } catch (py::error_already_set &) {
+        py::dict priced;
+        for (size_t i = 0; i < spread.size(); ++i) priced[labels[i]] = spread[i];
         shares = py::module_::import("pypfopt.discrete_allocation")
                      .attr("DiscreteAllocation")(priced, lastPrices.attr("loc")[labels],
                                                  "total_portfolio_value"_a = capital)
                      .attr("greedy_portfolio")()[py::int_(0)];
     }
-    return withinWeights(shares, priced, lastPrices, capital, maxWeight);
+    return withinMaximum(shares, lastPrices, money, most);
 }
 
 // The weights left after the cutoff are scaled up to the whole capital, but no stock above

@@ -121,33 +121,83 @@ SOLVER_ACCURACY = 1e-6
 LEFT_OUT = 1e-4
 
 
-def spreadWithinWholeShares(weights, latest, capital, maxWeight):
-    """The weights with what a stock's most whole shares within the maximum take off its weight spread over the
-    stocks still below theirs, in proportion to their weights, their total kept; as they are where none crosses."""
-    held = {label: weight for label, weight in weights.items() if weight > 0 and label in latest.index}
-    most = {label: math.floor(capital * maxWeight / latest[label] + 1e-9) * latest[label] / capital for label in held}
-    if not any(held[label] > most[label] for label in held):
-        return dict(weights)
-    total, capped, spread = sum(held.values()), set(), {}
-    while True:
-        room = sum(weight for label, weight in held.items() if label not in capped)
-        if room <= 0:
-            break
-        left = total - sum(most[label] for label in capped)
-        spread = {label: weight / room * left for label, weight in held.items() if label not in capped}
-        crossing = {label for label, weight in spread.items() if weight > most[label]}
-        if not crossing:
-            break
-        capped |= crossing
-    return {**weights, **spread, **{label: most[label] for label in capped}}
+def spreadTargets(weights, maxima):
+    """The weights, each times one factor of at least 1 but none above its maximum, keeping their total (every
+    weight at its maximum where the maxima cannot take it): what the maxima take off the dear stocks goes to the
+    others in proportion to their weights."""
+    total, low, high = sum(weights), 1.0, max(most / weight for weight, most in zip(weights, maxima))
+    spread = lambda factor: [min(most, factor * weight) for weight, most in zip(weights, maxima)]
+    for _ in range(200 if sum(maxima) > total else 0):
+        low, high = (low, (low + high) / 2) if sum(spread((low + high) / 2)) >= total else ((low + high) / 2, high)
+    return spread(high)
+
+
+def shareLimits(prices, capital, maxWeight):
+    """The most whole shares of each stock within capital x maximum weight."""
+    return [math.floor(capital * maxWeight / price * (1 + 1e-12)) for price in prices]
+
+
+def exactOptimum(targets, prices, capital, maxWeight):
+    """(least objective, most money invested at it, to a hundred-millionth of the capital) of whole shares within
+    the limits alone, by scipy's HiGHS: money over and under each target as variables of their own, no gap left
+    to the solver."""
+    import numpy as np
+    from scipy.optimize import Bounds, LinearConstraint, milp
+
+    n, p, t, zeros = len(prices), np.array(prices, float), np.array(targets, float), np.zeros(2 * len(prices))
+    # Variables: shares, money under each target, money over it.
+    constraints = [LinearConstraint(np.hstack([np.diag(p), np.eye(n), -np.eye(n)]), t, t),
+                   LinearConstraint(np.hstack([p, zeros]), 0, capital)]
+    problem = dict(integrality=np.concatenate([np.ones(n), zeros]), options={"mip_rel_gap": 0},
+                   bounds=Bounds(0, np.concatenate([shareLimits(prices, capital, maxWeight), zeros + np.inf])))
+    distance = np.concatenate([-p, zeros + 1])
+    least = milp(distance, constraints=constraints, **problem).fun + capital
+    constraints.append(LinearConstraint(distance, -np.inf, least - capital + 1e-5 + 1e-8 * capital))
+    most = milp(np.concatenate([-p, zeros]), constraints=constraints, **problem)
+    assert most.success, most.message
+    return least, -most.fun
+
+
+def bruteForceOptimum(targets, prices, capital, maxWeight):
+    """exactOptimum by trying every allocation within the limits; None where they are too many."""
+    import numpy as np
+
+    limits = shareLimits(prices, capital, maxWeight)
+    if math.prod(limit + 1 for limit in limits) > 1_000_000:
+        return None
+    shares = np.stack(np.meshgrid(*(np.arange(limit + 1) for limit in limits), indexing="ij"), -1)
+    shares = shares.reshape(-1, len(prices))
+    spent = shares @ np.array(prices, float)
+    shares, spent = shares[spent <= capital * (1 + 1e-12)], spent[spent <= capital * (1 + 1e-12)]
+    distance = np.abs(np.array(targets, float) - shares * np.array(prices, float)).sum(axis=1) + capital - spent
+    return distance.min(), spent[distance <= distance.min() + 1e-5 + 1e-8 * capital].max()
+
+
+def wholeShareTargets(weights, latest, capital, maxWeight):
+    """(stocks, prices, targets in money) of the whole-share program: the stocks of a weight and a price, their
+    weights spread within what their whole shares take within the maximum."""
+    held = [label for label, weight in weights.items() if weight > 0 and label in latest.index]
+    prices = [float(latest[label]) for label in held]
+    maxima = [limit * price / capital for limit, price in zip(shareLimits(prices, capital, maxWeight), prices)]
+    return held, prices, [capital * weight for weight in spreadTargets([weights[label] for label in held], maxima)]
+
+
+def checkWholeShares(table, weights, latest, capital, maxWeight):
+    """Whole shares nearest the weights by the integer program's objective within the limits alone, and of those
+    the one investing most, as the exact reference finds them; returns its (objective, money invested)."""
+    held, prices, targets = wholeShareTargets(weights, latest, capital, maxWeight)
+    bought, spent = dict(zip(table["Symbol"], table["Value"])), table["Value"].sum()
+    least, most = exactOptimum(targets, prices, capital, maxWeight)
+    offTargets = sum(abs(target - bought.get(label, 0)) for label, target in zip(held, targets))
+    assert offTargets + capital - spent <= least + 1e-3 + 2e-7 * capital and spent >= most - 1e-6 * capital
+    return least, most
 
 
 def checkAllocation(owner, weights, table, performance, results):
     """What every allocation holds, for `weights`, the last solve's weights before the cutoff: no shares for a
     stock below the minimum weight, nor for one the optimiser left out (a weight below the solvers' accuracy),
-    whatever the minimum; no stock above the maximum weight, nor above its weight (with what the maximum takes off
-    dear stocks spread over the others) rounded up to a share; spent within the capital, the money of the weights
-    spent (whole shares: but for less than a share of each).
+    whatever the minimum; no stock above the maximum weight; spent within the capital, the money of the weights
+    spent (whole shares: but for less than a share of each, and checkWholeShares holds).
     Returns the weights of the stocks that may be held, in label order, the others at 0."""
     allocation = owner.config.allocation
     capital = allocation.capital
@@ -164,12 +214,7 @@ def checkAllocation(owner, weights, table, performance, results):
     money = capital * min(1.0, sum(cleaned.values()))
     if allocation.fractional == "NO":
         assert table["Shares"].dtype.kind == "i"
-        # The capital the cut takes off goes to the stocks held: their weights count as parts of it.
-        total = sum(cleaned.values())
-        spread = spreadWithinWholeShares({label: weight / total for label, weight in cleaned.items()}, latest,
-                                         capital, owner.maxWeight)
-        roundedUp = [math.ceil(capital * spread[label] / latest[label] - 1e-9) for label in table["Symbol"]]
-        assert (table["Shares"] <= roundedUp).all()
+        checkWholeShares(table, cleaned, latest, capital, owner.maxWeight)
         assert spent >= money - sum(latest[label] for label in held) - 1e-6
     else:
         assert set(table["Symbol"]) == held

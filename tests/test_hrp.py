@@ -6,7 +6,7 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
-from methods_support import checkAgainstReference, makeOwner, stockPrices, syntheticPrices
+from methods_support import LEFT_OUT, checkAgainstReference, checkWholeShares, makeOwner, stockPrices, syntheticPrices
 
 RISK_MODELS = ["sample_cov", "semicovariance", "exp_cov", "ledoit_wolf", "ledoit_wolf_constant_variance",
                "ledoit_wolf_single_factor", "ledoit_wolf_constant_correlation", "oracle_approximating"]
@@ -76,6 +76,11 @@ def checkHeldAtMostAtTheMaximum(owner, table, plain):
     assert 0 < table["Value"].sum() <= capital * (1 + 1e-9)
     assert (table["Value"] <= capital * maxWeight * (1 + 1e-9)).all()
     held = dict(zip(table["Symbol"], table["Value"]))
+    if owner.config.allocation.fractional == "NO":
+        # Whole shares: as near the weights, what the maximum takes off spread over the others, as the limits allow.
+        checkWholeShares(table, {symbol: weight for symbol, weight in plain.items() if weight >= LEFT_OUT}, latest,
+                         capital, maxWeight)
+        return
     # A stock the clustering weights above the maximum is held at the maximum, to a share.
     for symbol, weight in plain.items():
         if weight > maxWeight:

@@ -7,7 +7,8 @@ import pandas.testing as pdt
 import pytest
 from hypothesis import example, given, settings, strategies as st
 
-from methods_support import checkAgainstPlainSolves, makeOwner, solveMinVolatility, stockPrices, syntheticPrices
+from methods_support import (bruteForceOptimum, checkAgainstPlainSolves, checkWholeShares, makeOwner,
+                             solveMinVolatility, stockPrices, syntheticPrices, wholeShareTargets)
 from rmethod import RecommendationMethod
 
 
@@ -154,7 +155,7 @@ def test_performance_rounding_text_figures_and_fallbacks():
 
 
 def test_whole_shares_fall_back_to_greedy_and_pair_prices_by_stock(monkeypatch):
-    from pypfopt.discrete_allocation import DiscreteAllocation
+    import cvxpy
 
     labels = list("ABCDE")
     owner = ownerOf(labels, capital=10000, fractional="NO", maxWeight=50, minWeight=5)
@@ -177,7 +178,7 @@ def test_whole_shares_fall_back_to_greedy_and_pair_prices_by_stock(monkeypatch):
     def failing(self, *arguments, **named):
         raise RuntimeError("solver missing")
 
-    monkeypatch.setattr(DiscreteAllocation, "lp_portfolio", failing)
+    monkeypatch.setattr(cvxpy.Problem, "solve", failing)
     owner = ownerOf(labels, capital=10000, fractional="NO", maxWeight=50, minWeight=5)
     optimizer = ScriptedOptimizer(zip("ABCDE", [0.4, 0.3, 0.2, 0.1, 0.0]))
     allocation, performance = Scripted(optimizer, optimizer).computeRecommendation(owner)
@@ -279,6 +280,11 @@ def test_real_prices_keep_the_weight_limits():
         method, owner, allocation, performance = checkAgainstReference(
             name, prices, capital=capital, minWeight=minWeight, maxWeight=maxWeight)
         assert (allocation["Value"] <= capital * maxWeight / 100).all() and len(allocation) >= 3
+    # A cap at each weight rounded up to a share left 1,745.06 invested of 2,000 (the property below has the
+    # floor at the most shares of the stocks at the maximum).
+    method, owner, allocation, performance = checkAgainstReference(
+        "maxsharpe.MaxSharpe", stockPrices(TEN_STOCKS, 5, "2017-12-31"), capital=2000, minWeight=0, maxWeight=100,
+        riskMethod="sample_cov", gamma=1.0, benchmark=2.0)
     # Ten stocks of exactly 10 % each: all ten held, each within a share of 10 %.
     method, owner, allocation, performance = checkAgainstPlainSolves(
         MinVol, solveMinVolatility, MinVol.results, prices, capital=100000, minWeight=10, maxWeight=10)
@@ -374,23 +380,12 @@ def test_no_cent_for_a_stock_left_out_and_no_cash_a_share_could_take():
     assert 0 <= cash < 100 and (table["Value"] <= 3000 + 1e-9).all()
 
 
-def plainWholeShares(weights, prices, capital, maxWeight):
-    """What the integer program invests with each stock's weight rounded up to a share as its cap, nothing spread."""
-    import cvxpy as cp
-    import numpy as np
-
-    w, p = np.array(list(weights.values())), np.array(list(prices.values()))
-    caps = np.maximum(0, np.minimum(np.ceil(capital * w / p - 1e-9), np.floor(capital * maxWeight / p + 1e-9)))
-    least = np.where(w >= maxWeight - 1e-6, caps, 0)
-    x, u = cp.Variable(len(w), integer=True), cp.Variable(len(w))
-    eta, remaining = w * capital - cp.multiply(x, p), capital - p @ x
-    cp.Problem(cp.Minimize(cp.sum(u) + remaining), [eta <= u, eta >= -u, x >= least, x <= caps, remaining >= 0]).solve()
-    return 0.0 if x.value is None else float(p @ np.rint(x.value))
-
-
-@settings(max_examples=25, deadline=None)
+@settings(max_examples=40, deadline=None)
 # Held at their whole-share maxima, A and C once left too little for the one share of B the plain caps buy.
 @example(stocks=[(0.3, 435.21), (0.3, 775.69), (0.4, 37.85)], capital=2000, maxWeight=40, minWeight=0)
+# Held at its most shares, the third stock kept the one share of the fourth out: 8,984.62 invested of 10,000.
+@example(stocks=[(0.3, 10.28), (0.3, 68.03009), (0.3, 176.460007), (0.1, 1169.469971)], capital=10000,
+         maxWeight=30, minWeight=0)
 @given(stocks=st.lists(st.tuples(st.sampled_from([0.0, 0.0, 1e-6, 0.02, 0.1, 0.3, 0.6, 1.0]), st.floats(1, 3000)),
                        min_size=2, max_size=8),
        capital=st.sampled_from([500, 2000, 10000, 100000]), maxWeight=st.sampled_from([10, 25, 30, 50, 100]),
@@ -416,10 +411,12 @@ def test_whole_shares_stay_within_the_capital_and_the_maximum_and_off_stocks_lef
     assert set(allocation["Symbol"]) <= chosen and (allocation["Shares"] > 0).all()
     assert (allocation["Value"] <= capital * maxWeight / 100 * (1 + 1e-9)).all()
     assert allocation["Value"].sum() <= capital * (1 + 1e-9)
-    # What the maxima take off is spread to add to what the plain caps invest, never to take from it.
-    kept = {label: weights[label] for label in sorted(chosen)}
-    plain = plainWholeShares(kept, {label: prices[label].iloc[-1] for label in kept}, capital, maxWeight / 100)
-    assert allocation["Value"].sum() >= plain - 1e-6 * capital
+    # The exact program's least objective and the most money at it, and every allocation of a few stocks tried.
+    latest, most = prices.iloc[-1], maxWeight / 100
+    reference = checkWholeShares(allocation, optimizer.setTo, latest, capital, most)
+    held, heldPrices, targets = wholeShareTargets(optimizer.setTo, latest, capital, most)
+    tried = bruteForceOptimum(targets, heldPrices, capital, most) if len(held) <= 4 else None
+    assert tried is None or tried == pytest.approx(reference, abs=1e-6 * capital)
 
 
 def test_refusals_say_what_happened():
