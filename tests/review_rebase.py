@@ -1,0 +1,113 @@
+"""Review: the price cache's re-based histories, null days and the progress told over its downloads."""
+import numpy as np
+import pandas as pd
+import pytest
+from addict import Dict
+
+import pdatasource
+from pdatasource import CachedDataSource
+
+SERVED = pd.bdate_range("2017-01-02", periods=160, name="Date")
+
+
+def day(i):
+    return SERVED[i].strftime("%Y-%m-%d")
+
+
+def walk(seed):
+    return pd.Series(40 * np.exp(np.cumsum(np.random.default_rng(seed).normal(0, 0.01, len(SERVED)))),
+                     index=SERVED)
+
+
+def config():
+    return Dict({"data": {"sigmaClipLow": 4.0, "sigmaClipHigh": 4.0}})
+
+
+@pytest.fixture(autouse=True)
+def new_process(monkeypatch):
+    monkeypatch.setattr(pdatasource, "updateNeeded", True)
+
+
+class Service:
+    """Histories answered as a raw source answers (the first day asked left out), counting each
+    finished symbol to the progress from one, every call recorded."""
+
+    def __init__(self, histories):
+        self.histories, self.calls = histories, []
+
+    def get(self, stocks, startDate=None, endDate=None, progress=None, **keywords):
+        self.calls.append((list(stocks), startDate, endDate))
+        self.downloadFailures, self.answeredDays, series = {}, {}, {}
+        for count, stock in enumerate(stocks, 1):
+            rows = self.histories[stock].loc[startDate:endDate].iloc[1:]
+            if rows.notna().any():
+                series[stock], self.answeredDays[stock] = rows, rows.index
+            if progress is not None:
+                progress(count)
+        return pd.concat(series, axis=1).rename_axis("Date") if series else pd.DataFrame()
+
+
+class Meter:
+    """The data provider's meter: the value shown is the count told plus what was added."""
+
+    def __init__(self):
+        self.added, self.maximum, self.shown = 0, None, []
+
+    def __call__(self, curVal=None, maxValue=None, addValue=None):
+        if maxValue is not None:
+            self.maximum = maxValue
+        if addValue is not None:
+            self.added += addValue
+        if curVal is not None:
+            self.shown.append(curVal + self.added)
+        return True
+
+
+def table(symbols):
+    return pd.DataFrame({"Symbol": symbols, "Security Name": symbols, "Currency": "USD.FOREX"}).set_index(
+        "Symbol", drop=False)
+
+
+def test_the_meter_never_goes_back_while_re_based_stocks_are_fetched_anew(tmp_path):
+    names = ["A.US", "B.US", "C.US", "D.US"]
+    base = {stock: walk(seed) for seed, stock in enumerate(names)} | {"USD.FOREX": pd.Series(1.0, SERVED)}
+    service = Service({stock: prices.iloc[:100] for stock, prices in base.items()})
+    path = str(tmp_path / "prices.cache")
+    CachedDataSource(path, service, config()).get(table(names[:3]), day(10), day(99), currency="USD.FOREX")
+    service.histories = {stock: prices.iloc[:120] for stock, prices in base.items()}
+    for stock in ("A.US", "B.US"):  # both re-based by a split
+        service.histories[stock] = service.histories[stock] / 2
+    pdatasource.updateNeeded = True
+    meter = Meter()
+    CachedDataSource(path, service, config()).get(table(names), day(10), day(119), currency="USD.FOREX",
+                                                  progress=meter)
+    assert max(meter.shown) <= meter.maximum
+    assert meter.shown == sorted(meter.shown), meter.shown  # shown: [1, 2, 3, 4, 5, 2, 3]
+
+
+def test_a_new_stock_whose_first_answered_day_is_null_keeps_its_prices_and_asks_nothing_more(tmp_path):
+    history = walk(4)
+    history.iloc[11:13] = np.nan  # the first two days the answer holds (the day asked first is left out)
+    service = Service({"A.US": history.iloc[:100]})
+    path = str(tmp_path / "prices.cache")
+    for _ in range(2):
+        pdatasource.updateNeeded = True
+        source = CachedDataSource(path, service, config())
+        answer = source.doGet(["A.US"], day(10), day(99))
+    assert "A.US" in answer.columns  # shown: not, the stock named without prices
+    assert len(answer["A.US"].dropna()) == 87
+    assert source.downloadFailures == {} and len(service.calls) == 1
+
+
+def test_a_null_first_day_of_an_earlier_span_asks_nothing_more_at_the_next_start(tmp_path):
+    history = walk(4)
+    history.iloc[21:23] = np.nan  # the first two days the earlier span's answer holds
+    service = Service({"A.US": history.iloc[:100]})
+    path = str(tmp_path / "prices.cache")
+    CachedDataSource(path, service, config()).doGet(["A.US"], day(40), day(99))
+    for _ in range(2):
+        pdatasource.updateNeeded = True
+        source = CachedDataSource(path, service, config())
+        source.doGet(["A.US"], day(20), day(99))
+    assert source.downloadFailures == {}  # shown: named without prices at every start
+    assert len(service.calls) == 2  # shown: 3, the earlier span asked for again at every start
