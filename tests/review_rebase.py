@@ -111,3 +111,37 @@ def test_a_null_first_day_of_an_earlier_span_asks_nothing_more_at_the_next_start
         source.doGet(["A.US"], day(20), day(99))
     assert source.downloadFailures == {}  # shown: named without prices at every start
     assert len(service.calls) == 2  # shown: 3, the earlier span asked for again at every start
+
+
+def test_corrected_exchange_rates_leave_no_jump_in_the_converted_prices_at_the_seam(tmp_path):
+    stocks = pd.DataFrame({"Symbol": ["A.US", "B.XETRA"], "Security Name": ["A", "B"],
+                           "Currency": ["USD.FOREX", "EUR.FOREX"]}).set_index("Symbol", drop=False)
+    base = {"A.US": walk(0), "B.XETRA": walk(1), "USD.FOREX": pd.Series(1.0, SERVED),
+            "EUR.FOREX": pd.Series(0.9, SERVED)}
+    service = Service({symbol: prices.iloc[:100] for symbol, prices in base.items()})
+    path = str(tmp_path / "prices.cache")
+    CachedDataSource(path, service, config()).get(stocks, day(10), day(99), currency="USD.FOREX")
+    service.histories = {symbol: prices.iloc[:105] for symbol, prices in base.items()}
+    service.histories["EUR.FOREX"] = service.histories["EUR.FOREX"] * 1.05  # the service's rates corrected
+    pdatasource.updateNeeded = True
+    source = CachedDataSource(path, service, config())
+    later = source.get(stocks, day(10), day(104), currency="USD.FOREX", cleaned=True)
+    fresh = CachedDataSource(rawProvider=service, config=config()).get(stocks, day(10), day(104),
+                                                                       currency="USD.FOREX", cleaned=True)
+    assert "EUR.FOREX" in source.downloadFailures or np.allclose(later, fresh), (
+        later["B.XETRA"].pct_change().abs().max(), fresh["B.XETRA"].pct_change().abs().max())  # 6.9 % vs 2.7 %
+
+
+def test_a_history_re_based_before_the_seam_is_fetched_anew_or_named(tmp_path):
+    history = walk(5)
+    # A 4:1 split on day 80 the service does not adjust the days before it for yet: a -75 % day.
+    service = Service({"A.US": pd.concat([history.iloc[:80] * 4, history.iloc[80:100]])})
+    path = str(tmp_path / "prices.cache")
+    CachedDataSource(path, service, config()).doGet(["A.US"], day(10), day(99))
+    service.histories["A.US"] = history.iloc[:110]  # three weeks later it has adjusted them
+    pdatasource.updateNeeded = True
+    source = CachedDataSource(path, service, config())
+    later = source.doGet(["A.US"], day(10), day(109))["A.US"]
+    fresh = CachedDataSource(rawProvider=service, config=config()).doGet(["A.US"], day(10), day(109))["A.US"]
+    assert "A.US" in source.downloadFailures or np.allclose(later.loc[fresh.index], fresh), (
+        later.pct_change().min())  # shown: -75 % on day 80, kept for good, nothing named
