@@ -145,3 +145,15 @@ def test_a_history_re_based_before_the_seam_is_fetched_anew_or_named(tmp_path):
     fresh = CachedDataSource(rawProvider=service, config=config()).doGet(["A.US"], day(10), day(109))["A.US"]
     assert "A.US" in source.downloadFailures or np.allclose(later.loc[fresh.index], fresh), (
         later.pct_change().min())  # shown: -75 % on day 80, kept for good, nothing named
+
+
+def test_a_null_last_day_of_a_past_end_date_asks_nothing_more(tmp_path):
+    history = walk(4)
+    history.iloc[99] = np.nan  # the end date's day, one the service will not price: it priced the days after
+    service = Service({"A.US": history.iloc[:130]})
+    path = str(tmp_path / "prices.cache")
+    for _ in range(3):
+        pdatasource.updateNeeded = True
+        source = CachedDataSource(path, service, config())
+        source.doGet(["A.US"], day(10), day(99))
+    assert len(service.calls) == 1, service.calls  # shown: 3, and the stock named at every start
