@@ -157,3 +157,19 @@ def test_a_null_last_day_of_a_past_end_date_asks_nothing_more(tmp_path):
         source = CachedDataSource(path, service, config())
         source.doGet(["A.US"], day(10), day(99))
     assert len(service.calls) == 1, service.calls  # shown: 3, and the stock named at every start
+
+
+from hypothesis import given, settings, strategies as st  # noqa: E402
+
+
+@settings(max_examples=30, deadline=None)
+@given(first=st.integers(0, 85), length=st.integers(1, 5))
+def test_a_short_null_stretch_anywhere_in_a_past_answer_asks_nothing_more(first, length):
+    history = walk(6)
+    nulls = SERVED[11 + first:11 + first + length]  # within the days answered for day 10 to day 99
+    history[history.index.isin(nulls) & (history.index <= SERVED[99])] = np.nan
+    service = Service({"A.US": history.iloc[:130]})  # the service priced the days after the end date
+    source = CachedDataSource(rawProvider=service, config=config())
+    for _ in range(2):
+        source.doGet(["A.US"], day(10), day(99))
+    assert len(service.calls) == 1 and source.downloadFailures == {}, (first, length, service.calls)
