@@ -365,7 +365,7 @@ py::dict rangesByCachedSymbol(py::object self, py::set cached) {
 // Merges the delivered symbols into the cache, their fresh prices winning where both have one,
 // and widens their ranges by what the answer covers of the span fetched; an open end of the request
 // is closed where the prices begin, and at today. A symbol that was not delivered, or has no price in
-// its range, keeps what it had and is asked for again next time. A stock whose answer shows its history
+// its range, keeps what it had and is asked for again next time. A symbol whose answer shows its history
 // re-based takes nothing of it: it is returned, to be fetched anew. `anew` is that fetch: what it delivers
 // replaces the stock's history and range whole.
 py::list mergeDelivered(const py::module_ &m, py::object self, py::object fetched, const Missing &missing,
