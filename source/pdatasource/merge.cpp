@@ -459,7 +459,8 @@ py::list download(const py::module_ &m, py::object self, const Missing &missing,
 py::object timeoutOf(py::object rawProvider) {
     py::object timeout = import("httpx").attr("TimeoutException");
     for (auto failure : py::dict(py::getattr(rawProvider, "downloadFailures", py::dict())))
-        if (py::isinstance(failure.second, timeout)) return py::reinterpret_borrow<py::object>(failure.second);
+        if (py::isinstance(failure.second, timeout))
+            return py::reinterpret_borrow<py::object>(failure.second);
     return py::none();
 }
 
@@ -499,7 +500,8 @@ void fetchMissing(const py::module_ &m, py::object self, py::list requested, py:
                   py::object endDate, py::object progress) {
     if (velmora::truthy(startDate) && velmora::truthy(endDate) && endDate < startDate) return;
     Run run{progress};
-    py::list rebasedStocks = runDownloads(m, self, missingOf(self, requested, startDate, endDate), false, run);
+    std::vector<Missing> downloads = missingOf(self, requested, startDate, endDate);
+    py::list rebasedStocks = runDownloads(m, self, downloads, false, run);
     if (py::len(rebasedStocks) == 0) return;
     runDownloads(m, self, wholeHistoriesOf(self, rebasedStocks, startDate, endDate), true, run);
 }
