@@ -792,7 +792,7 @@ def test_a_damaged_range_or_price_downloads_that_symbol_again(service, market_st
 
 # ---- what a service may answer, and files the program never wrote ---------------------------
 
-from hypothesis import HealthCheck, given, settings, strategies as st  # noqa: E402
+from hypothesis import HealthCheck, example, given, settings, strategies as st  # noqa: E402
 
 EOD_HEADER = "Date,Open,High,Low,Close,Adjusted_close,Volume\n"
 
@@ -945,6 +945,8 @@ CHANGES = st.one_of(
 
 @settings(max_examples=40, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
 @given(changes=st.lists(CHANGES, max_size=14))
+@example(changes=[("start", ("A.US", "EUR.FOREX"), 40), ("days", 4, "EUR.FOREX", 2.0),  # rates corrected
+                  ("start", ("A.US", "EUR.FOREX"), 44)])
 def test_the_cache_answers_what_a_fresh_download_would_as_the_histories_change(tmp_path_factory, changes):
     walk = lambda seed: 40 * np.exp(np.cumsum(np.random.default_rng(seed).normal(0, 0.01, len(SERVED))))
     base = {stock: pd.Series(walk(seed), index=SERVED)
