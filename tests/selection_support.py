@@ -138,16 +138,17 @@ def mainWindow(monkeypatch):
 
 
 class Meters:
-    """Records the title of every drawn progress meter and can press its Cancel button."""
+    """Records the title and (value, maximum) of every drawn progress meter and can press its Cancel button."""
 
     def __init__(self, monkeypatch):
         import progress
 
-        self.titles, self.cancelAt, self.real = [], None, progress.OneLineProgressMeter
+        self.titles, self.values, self.cancelAt, self.real = [], [], None, progress.OneLineProgressMeter
         monkeypatch.setattr(progress, "OneLineProgressMeter", self.draw)
 
     def draw(self, *args, **kwargs):
         self.titles.append(kwargs.get("title"))
+        self.values.append((kwargs.get("current_value"), kwargs.get("max_value")))
         if self.cancelAt is not None and len(self.titles) >= self.cancelAt:
             return False
         return self.real(*args, **kwargs)

@@ -429,11 +429,14 @@ def test_a_history_the_service_re_based_is_fetched_anew_at_the_next_start(
 ):
     loadMarket(stub)
     stocks, config = stockTable(["AAPL.US", "XOM.US", "SAP.XETRA"]), defaults(localCurrency="EUR.FOREX")
-    config.data.endDate = "2018-01-31"
+    config.data.endDate, nulls = "2018-01-31", ("2017-02-01", "2017-02-02")  # the first days answered
+    stub.add_yahoo("AAPL", [(day, None if day in nulls else price) for day, price in real_prices("AAPL", FIRST, LAST)])
     makeProvider(config, stocks, fakeSelection)[0].recompute()
     stub.add_yahoo("AAPL", [(day, price / 4) for day, price in real_prices("AAPL", FIRST, LAST)])  # a 4:1 split
     config.data.endDate = "2018-03-31"  # the next start, on the cache file, a day later
+    meters.values.clear()
     makeProvider(config, stocks, fakeSelection)[0].recompute()
+    assert all(value <= most for value, most in meters.values) and meters.values == sorted(meters.values)
     prices = provider.Provider.values["prices"].drop(columns="Date")
     fresh = pdatasource.CachedDataSource(rawProvider=yahoods2.YahooDataSource(""), config=config).get(
         stocks, "2017-03-31", "2018-03-31", currency="EUR.FOREX", cleaned=True)

@@ -804,7 +804,7 @@ def test_a_damaged_range_or_price_downloads_that_symbol_again(service, market_st
 
 # ---- what a service may answer, and files the program never wrote ---------------------------
 
-from hypothesis import HealthCheck, given, settings, strategies as st  # noqa: E402
+from hypothesis import HealthCheck, example, given, settings, strategies as st  # noqa: E402
 
 EOD_HEADER = "Date,Open,High,Low,Close,Adjusted_close,Volume\n"
 
@@ -929,34 +929,40 @@ class Service:
     its days listed, a failing symbol among the download's failures."""
 
     def __init__(self, histories):
-        self.histories, self.failing = histories, set()
+        self.histories, self.failing, self.calls = histories, set(), []
 
     def get(self, stocks, startDate=None, endDate=None, progress=None, **keywords):
         self.downloadFailures, self.answeredDays, series = {}, {}, {}
-        for stock in stocks:
+        self.calls.append(list(stocks))
+        for count, stock in enumerate(stocks, 1):  # each finished symbol counted from one
             rows = self.histories[stock].loc[startDate:endDate].iloc[1:]
             if stock in self.failing:
                 self.downloadFailures[stock] = RuntimeError("429 Too Many Requests")
             elif rows.notna().any():
                 series[stock], self.answeredDays[stock] = rows, rows.index
+            progress and progress(count)
         return pd.concat(series, axis=1).rename_axis("Date") if series else pd.DataFrame()
 
 
 SERVED = pd.bdate_range("2017-01-02", periods=260, name="Date")
 FACTORS = st.floats(0.1, 10).filter(lambda factor: abs(np.log(factor)) > 1e-3)  # beyond the rounding
-STOCKS = st.sampled_from(["A.US", "B.US"])
+STOCKS = st.sampled_from(["A.US", "B.US", "EUR.FOREX"])  # a rate series the service corrects as a stock's
 CHANGES = st.one_of(
-    st.tuples(st.just("days"), st.integers(1, 20), st.sampled_from([None, "A.US", "B.US"]), FACTORS),
+    st.tuples(st.just("days"), st.integers(1, 20), st.one_of(st.none(), STOCKS), FACTORS),
     st.tuples(st.sampled_from(["null", "gap"]), STOCKS, st.integers(0, 30), st.integers(1, 14)),
     st.tuples(st.sampled_from(["fail", "repair"]), STOCKS), st.tuples(st.just("close"), STOCKS, FACTORS),
-    st.tuples(st.just("start"), st.sampled_from([("A.US",), ("B.US",), ("A.US", "B.US")]), st.integers(0, 150)))
+    st.tuples(st.just("start"), st.sampled_from([("A.US",), ("A.US", "EUR.FOREX"), ("A.US", "B.US")]),
+              st.integers(0, 150)))
 
 
 @settings(max_examples=40, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
 @given(changes=st.lists(CHANGES, max_size=14))
+@example(changes=[("start", ("A.US", "EUR.FOREX"), 40), ("days", 4, "EUR.FOREX", 2.0),  # rates corrected
+                  ("start", ("A.US", "EUR.FOREX"), 44)])
 def test_the_cache_answers_what_a_fresh_download_would_as_the_histories_change(tmp_path_factory, changes):
     walk = lambda seed: 40 * np.exp(np.cumsum(np.random.default_rng(seed).normal(0, 0.01, len(SERVED))))
-    base = {stock: pd.Series(walk(seed), index=SERVED) for seed, stock in enumerate(["A.US", "B.US"])}
+    base = {stock: pd.Series(walk(seed), index=SERVED)
+            for seed, stock in enumerate(["A.US", "B.US", "EUR.FOREX"])}
     now, path = 40, str(tmp_path_factory.mktemp("changes") / "prices.cache")
     service = Service({stock: prices.iloc[:now + 1].copy() for stock, prices in base.items()})
 
@@ -985,12 +991,25 @@ def test_the_cache_answers_what_a_fresh_download_would_as_the_histories_change(t
             elif change == "start":
                 span = (SERVED[max(now - how[0], 0)].strftime("%Y-%m-%d"), SERVED[now].strftime("%Y-%m-%d"))
                 pdatasource.updateNeeded = True
-                source = CachedDataSource(path, service, config())
-                answer = source.doGet(list(stock), *span)
+                source, shown = CachedDataSource(path, service, config()), []
+                answer = source.doGet(list(stock), *span, progress=lambda value: shown.append(value) or True)
+                assert shown == sorted(shown) and max(shown, default=0) <= len(stock)  # only up, to the end
                 fresh = CachedDataSource(rawProvider=service, config=config()).doGet(list(stock), *span)
                 for symbol in set(answer.columns) & set(fresh.columns) - set(source.downloadFailures):
                     both = answer[symbol].notna() & fresh[symbol].reindex(answer.index).notna()
                     pdt.assert_series_equal(answer[symbol][both], fresh[symbol].reindex(answer.index)[both])
+
+
+@settings(max_examples=30, deadline=None)
+@given(first=st.integers(0, 85), length=st.integers(1, 5), extended=st.booleans())
+def test_a_short_null_stretch_anywhere_in_a_past_answer_asks_nothing_more(first, length, extended):
+    history = pd.Series(np.linspace(40.0, 60.0, len(SERVED)), SERVED)
+    history[SERVED[11 + first:min(11 + first + length, 100)]] = np.nan  # first, inner or last days of 10..99
+    service = Service({"A.US": history})  # which priced the days after the end date
+    source = CachedDataSource(rawProvider=service, config=config())
+    for start in [40] * extended + [10, 10]:  # a new stock, or one extended to earlier days
+        source.doGet(["A.US"], *SERVED[[start, 99]].strftime("%Y-%m-%d"))
+    assert len(service.calls) == 1 + extended and source.downloadFailures == {}
 
 
 def write_as_program(path, table, ranges):

@@ -2,6 +2,7 @@
 spans answered without prices asked for again, rows outside the span asked left out, exchange rates
 carried over no longer than a market closes."""
 import json
+import time
 
 import numpy as np
 import pandas as pd
@@ -256,3 +257,14 @@ def test_stocks_and_a_rate_series_failing_together_are_named_and_heal(yahoo, mar
     market_stub.add_yahoo("EUR=X", rates)
     healed = source.get(stocks, *QUARTER, currency="USD.FOREX", cleaned=True)
     assert source.downloadFailures == {} and list(healed.columns) == list(stocks.Symbol)
+
+
+def test_a_stalled_service_costs_one_deadline_however_many_spans(yahoo, market_stub, tmp_path, monkeypatch):
+    source, stocks = CachedDataSource(str(tmp_path / "prices.cache"), yahoo, SHIPPED), ["AAPL.US", "GE.US", "WMT.US"]
+    for stock, end in zip(stocks, ["2017-01-31", "2017-02-28", "2017-03-31"]):  # each cached to another day
+        market_stub.add_yahoo(stock[:-3], real_prices(stock[:-3], "2016-12-01", "2017-06-30"))
+        source.get([stock], "2017-01-01", end)
+    monkeypatch.setattr(yahoods2, "requestDeadline", 0.5)
+    market_stub.delay_ms, began = 3000, time.monotonic()  # the service answers nothing in time
+    source.get(stocks, "2017-01-01", "2017-06-30")
+    assert time.monotonic() - began < 1.0 and set(source.downloadFailures) == set(stocks)  # not 0.5 s a span

@@ -141,15 +141,31 @@ bool withinClosure(const std::vector<long long> &priced, long long day) {
     return after != priced.begin() && after != priced.end() && *after - *(after - 1) <= closedDays;
 }
 
-// The days from `first` to `last` the answer lists without a storable price, but for those between two
-// of its prices no further apart than a market closes: real histories hold such a day, which the service
-// will not price later, as it will not a holiday. What it lists without a price after its last one (today
-// before the close) or for longer is a span it failed to answer.
+// Whether the service changes the prices of `day` no more: it may price a recent day late (today's close,
+// a late print), so a day counts as past once longer than a market closes lies between it and today.
+bool settled(py::object day) { return dayNumber(todayText()) - dayNumber(day) > closedDays; }
+
+// The days that bound the answer's stretches without a price from `first` to `last`: its prices, the
+// day before its first one (the first day asked, which the source leaves out) and, once settled, the day
+// after its last.
+std::vector<long long> priceBounds(py::object series, py::object first, py::object last) {
+    std::vector<long long> bounds = dayNumbers(series.attr("dropna")().attr("index"));
+    bounds.push_back(dayNumber(first));
+    if (settled(last)) bounds.push_back(dayNumber(last) + 1);
+    std::sort(bounds.begin(), bounds.end());
+    return bounds;
+}
+
+// The days from `first` to `last` the answer lists without a storable price, but for those no further
+// than a market closes from a bound on either side (`priceBounds`): real histories hold such a day, which
+// the service will not price later, as it will not a holiday, also as the first or the last one of an
+// answer. What it lists without a price at an end the service still changes (today before the close) or
+// for longer is a span it failed to answer.
 py::object unpricedDays(py::object series, py::object listed, py::object first, py::object last) {
     py::object span = import("builtins").attr("slice")(first, last);
     py::object answered = series.attr("reindex")(listed).attr("loc")[span];
     py::object unpriced = answered.attr("index")[answered.attr("isna")()];
-    std::vector<long long> priced = dayNumbers(series.attr("dropna")().attr("index"));
+    std::vector<long long> priced = priceBounds(series, first, last);
     py::list failed;
     for (long long day : dayNumbers(unpriced)) failed.append(!withinClosure(priced, day));
     return unpriced[import("numpy").attr("array")(failed, "dtype"_a = "bool")];
@@ -302,10 +318,9 @@ bool pricesOutside(py::object series, Range covered) {
 // range then differ by more than the service's rounding. The range's last day is left out: a file written
 // during trading hours holds that day's price so far, which changes alone. An answer that shares no priced
 // day with a range holding prices cannot show that its new days are of the same basis, and counts as one.
-// An exchange rate is no adjusted price: a change there corrects those days, which the answer's prices
-// then replace.
-bool rebased(py::handle symbol, py::object series, py::object cachedSeries, Range covered) {
-    if (isRateSeries(symbol)) return false;
+// A rate series the service corrected is taken as re-based too: the corrected days of the answer next to
+// the uncorrected ones cached before them would make a jump at the seam.
+bool rebased(py::object series, py::object cachedSeries, Range covered) {
     py::object first = orNone(covered.first);
     py::object last = velmora::truthy(covered.second) ? shifted(covered.second, -1) : py::none();
     py::object cached = cachedSeries.attr("loc")[py::slice(first, last, py::none())];
@@ -362,7 +377,7 @@ py::dict rangesByCachedSymbol(py::object self, py::set cached) {
 // Merges the delivered symbols into the cache, their fresh prices winning where both have one,
 // and widens their ranges by what the answer covers of the span fetched; an open end of the request
 // is closed where the prices begin, and at today. A symbol that was not delivered, or has no price in
-// its range, keeps what it had and is asked for again next time. A stock whose answer shows its history
+// its range, keeps what it had and is asked for again next time. A symbol whose answer shows its history
 // re-based takes nothing of it: it is returned, to be fetched anew. `anew` is that fetch: what it delivers
 // replaces the stock's history and range whole.
 py::list mergeDelivered(const py::module_ &m, py::object self, py::object fetched, const Missing &missing,
@@ -381,7 +396,7 @@ py::list mergeDelivered(const py::module_ &m, py::object self, py::object fetche
         }
         py::object series = fetched[symbol];
         py::object cachedSeries = known ? py::object(cache[symbol]) : py::none();
-        if (known && rebased(symbol, series, cachedSeries, rangeOf(self, symbol))) {
+        if (known && rebased(series, cachedSeries, rangeOf(self, symbol))) {
             rebasedStocks.append(symbol);
             continue;
         }
@@ -415,6 +430,29 @@ std::vector<Missing> wholeHistoriesOf(py::object self, py::list stocks, py::obje
     return downloads;
 }
 
+// How far a request's downloads have come: the symbols counted to its progress, and the time-out of the
+// first download the service did not answer in time (none while it answers).
+struct Run {
+    py::object progress;
+    py::ssize_t counted = 0;
+    py::object timeout = py::none();
+};
+
+// The progress a download tells: the raw source counts its symbols from one, which the request counts on
+// from the symbols its earlier downloads counted. A symbol fetched anew was counted by the download that
+// showed it re-based: its download tells the count reached again (`held`), which redraws the meter and
+// reads its Cancel while the count neither goes back nor passes the request's symbols. A provider's own
+// progress stays bound to it, as the raw source's beat looks for its owner.
+py::object countedOn(py::object progress, py::ssize_t counted, bool held) {
+    if (progress.is_none()) return progress;
+    py::cpp_function told([progress, counted, held](py::args arguments) {
+        py::object value = arguments[py::len(arguments) - 1];
+        return progress(held ? py::object(py::int_(counted)) : py::int_(counted) + value);
+    });
+    py::object owner = py::getattr(progress, "__self__", py::none());
+    return owner.is_none() ? py::object(told) : import("types").attr("MethodType")(told, owner);
+}
+
 // One download, merged; returns the stocks it showed re-based.
 py::list download(const py::module_ &m, py::object self, const Missing &missing, py::object progress,
                   bool anew) {
@@ -429,40 +467,55 @@ py::list download(const py::module_ &m, py::object self, const Missing &missing,
     return mergeDelivered(m, self, fetched, missing, anew);
 }
 
-// The raw source counts the symbols of each download from one: the progress is told after each that
-// the next counts on from it, and at the end that the downloads count no more, as the caller counts the
-// request's symbols itself.
-void countOn(py::object progress, py::ssize_t symbols) {
-    if (!progress.is_none() && symbols != 0) progress(py::none(), "addValue"_a = symbols);
+// The time-out among the last download's failures, or none.
+py::object timeoutOf(py::object rawProvider) {
+    py::object timeout = import("httpx").attr("TimeoutException");
+    for (auto failure : py::dict(py::getattr(rawProvider, "downloadFailures", py::dict())))
+        if (py::isinstance(failure.second, timeout))
+            return py::reinterpret_borrow<py::object>(failure.second);
+    return py::none();
 }
 
-// Runs the downloads one after the other; returns the stocks they showed re-based.
-py::list runDownloads(const py::module_ &m, py::object self, const std::vector<Missing> &downloads,
-                      py::object progress, bool anew) {
+// A download not asked for: its symbols are named with the time-out of the one before, and keep their
+// ranges, so that the next request asks for them again.
+void nameNotReached(py::object self, const Missing &missing, py::object timeout) {
+    py::object failures = self.attr("downloadFailures");
+    for (py::handle symbol : missing.symbols)
+        if (!failures.contains(symbol)) failures[symbol] = timeout;
+}
+
+// Runs the downloads one after the other; returns the stocks they showed re-based. Each waits at most
+// the raw source's deadline; once one ends not answered in time, the service is not asked again within
+// the request, so that a stalled service costs one deadline however many spans the symbols miss.
+py::list runDownloads(const py::module_ &m, py::object self, const std::vector<Missing> &downloads, bool anew,
+                      Run &run) {
     py::list rebasedStocks;
-    py::ssize_t counted = 0;
     for (const Missing &missing : downloads) {
-        for (py::handle stock : download(m, self, missing, progress, anew)) rebasedStocks.append(stock);
-        if (&missing == &downloads.back()) break;
-        countOn(progress, py::len(missing.symbols));
-        counted += py::len(missing.symbols);
+        if (!run.timeout.is_none()) {
+            nameNotReached(self, missing, run.timeout);
+            continue;
+        }
+        for (py::handle stock : download(m, self, missing, countedOn(run.progress, run.counted, anew), anew))
+            rebasedStocks.append(stock);
+        if (!anew) run.counted += py::len(missing.symbols);
+        run.timeout = timeoutOf(self.attr("rawProvider"));
     }
-    countOn(progress, -counted);
     return rebasedStocks;
 }
 
 }  // namespace
 
-// A download for each span that symbols lack, merged; every other symbol stays as cached. A stock whose
-// history the service re-based is fetched anew over its whole range. A range that ends before it starts
-// asks for nothing.
+// A download for each span that symbols lack, merged; every other symbol stays as cached. A symbol whose
+// history the service re-based (a stock's split or dividend, a rate series' correction) is fetched anew
+// over its whole range. A range that ends before it starts asks for nothing.
 void fetchMissing(const py::module_ &m, py::object self, py::list requested, py::object startDate,
                   py::object endDate, py::object progress) {
     if (velmora::truthy(startDate) && velmora::truthy(endDate) && endDate < startDate) return;
+    Run run{progress};
     std::vector<Missing> downloads = missingOf(self, requested, startDate, endDate);
-    py::list rebasedStocks = runDownloads(m, self, downloads, progress, false);
+    py::list rebasedStocks = runDownloads(m, self, downloads, false, run);
     if (py::len(rebasedStocks) == 0) return;
-    runDownloads(m, self, wholeHistoriesOf(self, rebasedStocks, startDate, endDate), progress, true);
+    runDownloads(m, self, wholeHistoriesOf(self, rebasedStocks, startDate, endDate), true, run);
 }
 
 }  // namespace velmora::pdatasource
