@@ -250,7 +250,8 @@ py::object save(py::object self, py::object fileName, py::object window, bool le
         leaving ? rules().attr("keepHeldBounds")(written, settingsHeldBy(fileName), defaults) : py::none();
     // A file the next start would refuse is not written: another file keeps its own settings that a load
     // would not take, which no start and no load has checked, and the forms take each setting of a pair
-    // of which one bounds the other on its own (a minimum weight above the maximum).
+    // of which one bounds the other on its own (a minimum weight above the maximum), which Save Config
+    // refuses while the user is there to mend it.
     py::object refused = rules().attr("refusedSetting")(written, defaults);
     if (!refused.is_none())
         velmora::raise(PyExc_ValueError, py::str("{}: {}").format(fileName, refused[py::int_(1)]));
