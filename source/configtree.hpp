@@ -77,6 +77,43 @@ inline std::string keyAt(const std::string &text, size_t quote) {
     return nameOf(py::module_::import("json").attr("loads")(py::str(text.substr(quote, end + 1 - quote))));
 }
 
+// The setting of a file's text that nests deeper than configurationDepth, or None where the text's top level
+// is an object that closes first. Only of a text the JSON reader gave up on as too deep: the reader reads in
+// order and tells the first fault it meets, so every character before the point it gave up at is sound JSON,
+// and that point lies past the bound within the first value of the top level: the brackets outside texts
+// count the levels, and the key read last at the object's own level names the setting.
+inline py::object deepSettingOfText(const std::string &text) {
+    int depth = 0;
+    bool inText = false, keyNext = false;
+    size_t key = std::string::npos;
+    for (size_t i = text.find('{'); i < text.size(); ++i) {
+        char c = text[i];
+        if (inText) {
+            if (c == '\\') ++i;
+            inText = c != '"';
+            continue;
+        }
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+        if (c == '"' && depth == 1 && keyNext) key = i;
+        inText = c == '"';
+        keyNext = depth == 1 && c == ',';
+        if (c == '{' || c == '[') {
+            keyNext = depth == 0;
+            if (++depth <= configurationDepth) continue;
+            return key == std::string::npos ? py::object(py::none()) : py::object(tooDeep(keyAt(text, key)));
+        } else if ((c == '}' || c == ']') && --depth == 0) {
+            return py::none();
+        }
+    }
+    return py::none();
+}
+
+// Whether the text's top level is an object, as the reader would find once past the whitespace.
+inline bool opensObject(const std::string &text) {
+    size_t first = text.find_first_not_of(" \t\n\r");
+    return first != std::string::npos && text[first] == '{';
+}
+
 }  // namespace configtree
 
 // nestingRefusal(tree) -> (setting, message) or None
@@ -93,42 +130,11 @@ inline py::object nestingRefusal(py::handle tree) {
     return py::none();
 }
 
-// The same bound on the text of a file, before the JSON reader recurses into it: a file may nest far
-// deeper than the reader takes. Counts the brackets outside texts; a file whose top level is no object
-// is left to the reader.
-inline py::object textNestingRefusal(const std::string &text) {
-    int depth = 0;
-    bool inText = false, keyNext = false;
-    size_t key = std::string::npos;
-    for (size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (inText) {
-            if (c == '\\') ++i;
-            inText = c != '"';
-            continue;
-        }
-        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
-        if (depth == 0 && c != '{') return py::none();
-        if (c == '"' && depth == 1 && keyNext) key = i;
-        inText = c == '"';
-        keyNext = depth == 1 && c == ',';
-        if (c == '{' || c == '[') {
-            keyNext = depth == 0;
-            // Past the bound a file without a key is broken, which the reader tells.
-            if (++depth > configurationDepth && key != std::string::npos)
-                return configtree::tooDeep(configtree::keyAt(text, key));
-        } else if (c == '}' || c == ']') {
-            --depth;
-        }
-    }
-    return py::none();
-}
-
 // A configuration file read as the start and Load Config read it: a regular file of at most
-// configurationLimit bytes holding a JSON object, nested no deeper than configurationDepth. Answers the
-// plain tree, or, where it nests deeper, the refusal (setting, message) and no tree; raises what reading
-// raises, and TypeError for a top level other than an object, which would otherwise build a tree from
-// whatever pairs a list holds.
+// configurationLimit bytes holding a JSON object. Answers the plain tree and None, or, where it nests deeper
+// than configurationDepth, the refusal (setting, message) and the tree where the JSON reader could follow
+// it, none where it nests deeper still; raises what reading raises, and TypeError for a top level other
+// than an object, however deep, which would otherwise build a tree from whatever pairs a list holds.
 // Hidden like pybind11's own namespace, whose objects it holds.
 struct __attribute__((visibility("hidden"))) ConfigurationDocument {
     py::object tree, refusal;
@@ -137,11 +143,19 @@ struct __attribute__((visibility("hidden"))) ConfigurationDocument {
 inline ConfigurationDocument readConfigurationDocument(py::handle fileName) {
     py::object opened = openRegularFile(fileName, "r", configurationLimit);
     py::str text = within(opened, [](py::object file) { return file.attr("read")(); });
-    py::object refusal = textNestingRefusal(text.cast<std::string>());
-    if (!refusal.is_none()) return {py::object(), refusal};
-    py::object tree = py::module_::import("json").attr("loads")(text);
+    py::object tree;
+    try {
+        tree = py::module_::import("json").attr("loads")(text);
+    } catch (py::error_already_set &failure) {
+        if (!failure.matches(PyExc_RecursionError)) throw;
+        std::string read = text.cast<std::string>();
+        if (!configtree::opensObject(read)) raise(PyExc_TypeError, "does not hold a JSON object");
+        py::object refusal = configtree::deepSettingOfText(read);
+        if (refusal.is_none()) throw;
+        return {py::object(), refusal};
+    }
     if (!PyDict_Check(tree.ptr())) raise(PyExc_TypeError, "does not hold a JSON object");
-    return {tree, py::none()};
+    return {tree, nestingRefusal(tree)};
 }
 
 }  // namespace velmora

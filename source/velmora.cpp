@@ -245,24 +245,28 @@ py::object languageOf(py::object userConfig, py::object defaults) {
     return defaults["gui"]["language"];
 }
 
+// The translation of the texts into `language`, the program's own texts where it has none.
+py::object installLanguage(const py::module_ &m, py::object language) {
+    py::list languages = velmora::list({language});
+    m.attr("gettext").attr("translation")("velmora", "locale", "fallback"_a = true, "languages"_a = languages)
+        .attr("install")();
+    return language;
+}
+
 void runMain(const py::module_ &m) {
     py::object options = parseOptions(m);
-    // The files are read before they name the language: what a file is refused for as it is read is told
-    // untranslated.
+    // The defaults are read before any file names the language, so what they are refused for as they are
+    // read is told untranslated; the user's file in the defaults' language, which the user's may change.
     m.attr("gettext").attr("NullTranslations")().attr("install")();
     py::object Dict = m.attr("addict").attr("Dict");
     py::object userFile = options.attr("config");
     py::object defaults = readConfiguration(m, py::str("default.json"));
+    withSetting(py::dict(), userFile, "gui.language",
+                [&] { return installLanguage(m, languageOf(py::dict(), defaults)); });
     py::object userConfig = readConfiguration(m, userFile);
     py::object defaultValues = py::module_::import("copy").attr("deepcopy")(defaults);
-    py::object language = withSetting(userConfig, userFile, "gui.language", [&] {
-        py::object language = languageOf(userConfig, defaults);
-        m.attr("gettext")
-            .attr("translation")("velmora", "locale", "fallback"_a = true,
-                                 "languages"_a = velmora::list({language}))
-            .attr("install")();
-        return language;
-    });
+    py::object language = withSetting(userConfig, userFile, "gui.language",
+                                      [&] { return installLanguage(m, languageOf(userConfig, defaults)); });
     // What no form shows, the window's geometry among it, the language and what the start runs are checked
     // before any tab is made, once the translation is installed (the checks' modules translate texts while
     // they load): before the merge, which would take a value in place of a section of settings and fail

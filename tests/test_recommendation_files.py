@@ -19,7 +19,7 @@ import fields
 import provider
 import recommendation
 import recommendation_support as support
-from fields_support import focusOn, pump
+from fields_support import focusOn, processLocale, pump
 from recommendation_support import (Fixed, MarketData, allocationConfig, dispatch, errorPopups,  # noqa: F401
                                     isolated, makeManager, readWorkbook, window)
 
@@ -128,6 +128,15 @@ def test_closing_writes_the_user_configuration(window, dialogs, tmp_path, monkey
     dispatch(manager, win, sg.WIN_CLOSE_ATTEMPTED_EVENT)
     assert configFile.read_text() == before and dialogs.errors[-1].endswith(
         str(configFile) + ": The setting allocation.again holds a group of settings that it belongs to.")
+    # A minimum weight typed above the maximum: every other setting is saved, the pair as the file held it
+    # (none: the defaults'), told in the form's numbers.
+    del user.allocation.again
+    with processLocale("de_DE.UTF-8"):
+        for key, typed in [("MinWeight", "60,5"), ("MaxWeight", "10"), ("Capital", "30000")]:
+            dispatch(manager, win, key, **{key: typed})
+        dispatch(manager, win, sg.WIN_CLOSE_ATTEMPTED_EVENT)
+    assert json.loads(configFile.read_text())["allocation"] == {"capital": 30000}
+    assert "(60,50)" in dialogs.errors[-1] and "(10,00)" in dialogs.errors[-1]
 
 
 def recommendation_version():
@@ -168,12 +177,15 @@ def test_save_and_load_config_round_trip(window, dialogs, tmp_path, monkeypatch,
     assert (deepCopy(config), deepCopy(user)) == snapshot and tab["Recommendation"].empty
     assert dialogs.asked == [("json", "data/velmora.json", True), ("json", "data/velmora.json", False)]
 
-    # Save Config under a new name: later saves and dialogs use it.
+    # Save Config under a new name: later saves and dialogs use it. A setting the forms write over goes, one of
+    # another kind or nested past the bound alike.
     user.allocation.capital = 30000
-    dialogs.answers = [str(tmp_path / "mine.json")]
-    dispatch(manager, win, "SaveConfig")
+    for name, held in [("other.json", "abc"), ("mine.json", nested(120))]:
+        (tmp_path / name).write_text(json.dumps({"allocation": {"capital": held}}))
+        dialogs.answers = [str(tmp_path / name)]
+        dispatch(manager, win, "SaveConfig")
+        assert json.loads((tmp_path / name).read_text())["allocation"] == {"capital": 30000}
     assert config.configFile == str(tmp_path / "mine.json")
-    assert json.loads((tmp_path / "mine.json").read_text())["allocation"] == {"capital": 30000}
     # A failed save is shown and logged with its cause, and keeps the file in use.
     dialogs.answers = [str(tmp_path / "missing" / "other.json")]
     dispatch(manager, win, "SaveConfig")
@@ -233,7 +245,8 @@ def loadedAndBroken(manager, win, newWindow, defaults, dialogs, tmp_path):
     # that can't be read, or settings that can't be applied change nothing at all: neither the trees,
     # nor the file in use, nor the file chosen; the user is told which setting.
     snapshot = (deepCopy(config), deepCopy(user))
-    refused = {"broken.json": "{ not json", "list.json": "[1, 2]", "empty.json": {}, "data.json": {"data": "text"},
+    refused = {"broken.json": "{ not json", "list.json": "[1, 2]", "deep.json": "[" * 5000 + "]" * 5000,
+               "empty.json": {}, "data.json": {"data": "text"},
                "package.json": {"name": "app", "version": "1.0.0", "dependencies": {"left-pad": "1.3.0"}},
                "shape.json": {"allocation": 5}, "section.json": {"allocation": {"capital": 1}, "title": {"x": 1}},
                "capital.json": {"allocation": {"capital": "abc"}}, "flag.json": {"stocks": {"plotLog": 1}},
@@ -261,9 +274,10 @@ def loadedAndBroken(manager, win, newWindow, defaults, dialogs, tmp_path):
     assert len(loadErrors) == len(refused) and all(error.startswith("The configuration file could not be loaded:")
                                                    for error in dialogs.errors[1:])
     # A value where the data settings belong is refused by name, as the start refuses it, naming the file.
-    assert loadErrors[:2] == [str(tmp_path / "broken.json") + ": Expecting property name enclosed in double quotes: "
-                              "line 1 column 3 (char 2)", str(tmp_path / "list.json") + ": does not hold a JSON object"]
-    assert loadErrors[2:5] == [str(tmp_path / "empty.json") + " holds none of the settings of a configuration file.",
+    assert loadErrors[:3] == [str(tmp_path / "broken.json") + ": Expecting property name enclosed in double quotes: "
+                              "line 1 column 3 (char 2)", *(str(tmp_path / name) + ": does not hold a JSON object"
+                                                            for name in ("list.json", "deep.json"))]
+    assert loadErrors[3:6] == [str(tmp_path / "empty.json") + " holds none of the settings of a configuration file.",
                                str(tmp_path / "data.json") + ": The setting data must be a group of settings, not "
                                "'text'.",
                                str(tmp_path / "package.json") + " holds none of the settings of a configuration file."]
@@ -296,8 +310,8 @@ def loadedAndBroken(manager, win, newWindow, defaults, dialogs, tmp_path):
                "The setting data must be a group of settings, not None.",
                "The setting data must be a group of settings, not '\\udfff'.",
                "The setting allocation.minWeight, 60, must be no larger than the setting allocation.maxWeight, 10."]
-    assert loadErrors[5:-2] == [str(tmp_path / name) + ": " + message
-                                for name, message in zip(list(refused)[5:-2], messages)]
+    assert loadErrors[6:-2] == [str(tmp_path / name) + ": " + message
+                                for name, message in zip(list(refused)[6:-2], messages)]
     assert loadErrors[-2] == str(tmp_path / "huge.json") + " is larger than 1048576 bytes"
     # A value of a few hundred thousand characters is quoted in part: a popup that large would end the program.
     assert loadErrors[-1].startswith(str(tmp_path / "long.json") + ": The setting allocation must be a group of "
@@ -856,7 +870,8 @@ def nested(levels):
 # setting of stocks at the bound, and refuse one level more.
 loadableSettings = st.fixed_dictionaries({}, optional={
     "stocks": st.fixed_dictionaries({"nest": st.sampled_from([0, nested(98)])}),
-    "allocation": st.fixed_dictionaries({}, optional={"capital": st.integers(100, 10**6)}),
+    "allocation": st.fixed_dictionaries({}, optional={"capital": st.integers(100, 10**6),
+                                                      "maxWeight": st.sampled_from([20, 45.5])}),
     "data": st.one_of(st.fixed_dictionaries({}, optional={
         "apiKey": st.text("abc", max_size=4), "localCurrency": st.sampled_from(["EUR.FOREX", "USD.FOREX"]),
         "startDate": st.sampled_from(["", "2017-6-3", "2018-01-02"]),
@@ -1025,14 +1040,22 @@ def test_every_file_written_is_one_the_next_start_takes_and_holds_no_other_files
             else:
                 before = Path(tab.config.configFile).read_text()
                 tab.handleEvent(None, sg.WIN_CLOSE_ATTEMPTED_EVENT, {})
-                # A tree the next start would refuse, that holds itself or a minimum weight above the maximum
-                # (each of which its field took), is told and not written.
-                weights = tab.config.allocation
-                if tab.userConfig.get("stocks", {}).get("again") is not None or weights.minWeight > weights.maxWeight:
+                # A tree that holds itself is told and not written.
+                if tab.userConfig.get("stocks", {}).get("again") is not None:
                     assert Path(tab.config.configFile).read_text() == before
                     assert tab.config.configFile in dialogs.errors.pop()
                     continue
-                written[tab.config.configFile] = shownSettings(tab.config)
+                shown = shownSettings(tab.config)
+                # A minimum weight above the maximum, each of which its field took, is told in the form's numbers;
+                # the pair is written as the file held it, every other setting as the forms show it.
+                weights = tab.config.allocation
+                if weights.minWeight > weights.maxWeight:
+                    told = dialogs.errors.pop()
+                    held = velmora.merge(json.loads(before), deepCopy(defaults))["allocation"]
+                    for key, name in [("MinWeight", "minWeight"), ("MaxWeight", "maxWeight")]:
+                        assert shown[key][1:-1] in told and tab.config.configFile in told
+                        shown[key] = json.dumps(fields.handlers[key].formatValue(held[name]))
+                written[tab.config.configFile] = shown
             # The running program settings are the start file's throughout.
             running = json.dumps({key: value for key, value in tab.config.items() if key != "configFile"})
             assert namings(running, "start") == 4 and namings(running, "A") == namings(running, "B") == 0

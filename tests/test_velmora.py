@@ -183,6 +183,11 @@ class TestStartFailures:
         ('{"title": "t", "translations": ' + '{"a": ' * 500 + "1" + "}" * 501, "", "setting translations: The "
          "setting translations nests more than 100 levels deep."),
         ('{"a": [' + "[" * 5000 + "]" * 5001 + "}", "", "setting a: The setting a nests more than 100 levels deep."),
+        # Past what the JSON reader follows, a top level that is no object and a second object are told as
+        # when shallow, a broken key where the file holds it.
+        ("[" * 5000 + "]" * 5000, "", "does not hold a JSON object"),
+        ('{"title": "t"}{"x": ' + "[" * 5000 + "]" * 5000 + "}", "", "Extra data: line 1 column 15 (char 14)"),
+        ('{"title": "t",\n "a\\xb": ' + "[" * 150 + "]" * 150 + "}", "", "Invalid \\escape: line 2 column 4 (char 18)"),
         ('{"logging": "x"}', "", "setting logging: "),
         ('{"gui": {"\\ud800": 1}}', "", "setting gui.'\\ud800': The setting gui.'\\ud800' has a name that is no "
          "Unicode text."),
@@ -191,7 +196,7 @@ class TestStartFailures:
             "unshown-range", "field-range", "field-kind", "end-date", "progress-period", "paper-size",
             "cache-folder", "size-of-floats", "data-provider", "day-count", "lone-surrogate", "surrogate-section",
             "weights", "huge-number", "missing-folder", "cache-in-missing-folder", "endless-period", "nested-deep",
-            "nested-past-the-reader", "logging-value",
+            "nested-past-the-reader", "deep-list", "second-object", "deep-broken-key", "logging-value",
             "surrogate-name"])
     def test_user_configuration(self, workspace, content, cause, named):
         workspace.write()
@@ -382,6 +387,11 @@ class TestRun:
         assert workspace.run().returncode == 0
         tabs = [["probeOne", "Probe eins"], ["probeTwo", "Probe zwei"]]
         assert workspace.records("window")[0]["tabs"] == tabs
+        # The user's file is read in the defaults' language.
+        workspace.default["gui"]["language"] = "de_DE.UTF-8"
+        workspace.user["translations"] = json.loads("[" * 150 + "]" * 150)
+        assert lastLine(workspace.run()) == ("ValueError: data/config/velmora.json: setting translations: Die "
+                                             "Einstellung translations ist mehr als 100 Ebenen tief verschachtelt.")
 
     def test_language_change_recreates_the_window(self, workspace):
         workspace.user = {"probe": {"germanOn": ["probeGerman"],

@@ -336,10 +336,24 @@ struct Bounded {
 
 const Bounded boundedSettings[] = {{"allocation.minWeight", "allocation.maxWeight"}};
 
-bool hasField(const py::module_ &m, py::handle setting) {
+// The registered field that shows `setting`, or none.
+py::object fieldOf(const py::module_ &m, py::handle setting) {
     for (py::handle field : py::list(m.attr("handlers").attr("values")()))
-        if (py::object(field.attr("configPath")).equal(setting)) return true;
-    return false;
+        if (py::object(field.attr("configPath")).equal(setting))
+            return py::reinterpret_borrow<py::object>(field);
+    return py::object();
+}
+
+// Whether `tree` holds the pair the wrong way round, the values it lacks the defaults': `low` and `high`
+// answer the pair's values.
+bool isInverted(const py::module_ &m, const Bounded &pair, py::handle tree, py::handle defaults,
+                py::object &low, py::object &high) {
+    py::str lower(pair.lower), upper(pair.upper);
+    low = valueAt(tree, lower), high = valueAt(tree, upper);
+    if ((!low && !high) || !fieldOf(m, lower) || !fieldOf(m, upper)) return false;
+    if (!low && !defaults.is_none()) low = valueAt(defaults, lower);
+    if (!high && !defaults.is_none()) high = valueAt(defaults, upper);
+    return low && high && isNumber(low) && isNumber(high) && low > high;
 }
 
 // The pair is checked where both fields exist, after their own checks, so that a value one of them
@@ -347,17 +361,46 @@ bool hasField(const py::module_ &m, py::handle setting) {
 // tree holds.
 py::object boundRefusal(const py::module_ &m, py::handle tree, py::handle defaults) {
     for (const Bounded &pair : boundedSettings) {
+        py::object low, high;
+        if (!isInverted(m, pair, tree, defaults, low, high)) continue;
         py::str lower(pair.lower), upper(pair.upper);
-        py::object low = valueAt(tree, lower), high = valueAt(tree, upper);
-        if ((!low && !high) || !hasField(m, lower) || !hasField(m, upper)) continue;
-        py::object named = low ? lower : upper;
-        if (!low && !defaults.is_none()) low = valueAt(defaults, lower);
-        if (!high && !defaults.is_none()) high = valueAt(defaults, upper);
-        if (!low || !high || !isNumber(low) || !isNumber(high) || !(low > high)) continue;
+        py::object named = valueAt(tree, lower) ? lower : upper;
         auto shown = [](py::handle value) { return velmora::shownText(py::repr(value)); };
         py::object message =
             velmora::translate("The setting {}, {}, must be no larger than the setting {}, {}.");
         return py::make_tuple(named, message.attr("format")(lower, shown(low), upper, shown(high)));
+    }
+    return py::none();
+}
+
+// `held`'s value of `setting` in `tree`, or none there where `held` holds none.
+void putBack(py::handle tree, py::handle held, const std::string &setting) {
+    py::object value = held.is_none() ? py::object() : valueAt(held, py::str(setting));
+    if (value) {
+        assignSetting(tree, py::str(setting), deepCopyOf(value));
+        return;
+    }
+    size_t dot = setting.rfind('.');
+    py::object section = valueAt(tree, py::str(setting.substr(0, dot)));
+    if (section && PyDict_Check(section.ptr())) section.attr("pop")(setting.substr(dot + 1), py::none());
+}
+
+// keepHeldBounds(tree, held, defaults=None) -> message or None
+//   Where `tree` holds a pair of settings of which one bounds the other the wrong way round (a minimum
+//   weight above the maximum, which the forms take each on its own), puts back `held`'s values of the pair,
+//   leaving out those it lacks so that the defaults apply, and answers what tells the user, the values as
+//   their fields write them. The close so keeps every other setting of the session.
+py::object keepHeldBounds(const py::module_ &m, py::object tree, py::object held, py::object defaults) {
+    for (const Bounded &pair : boundedSettings) {
+        py::object low, high;
+        if (!isInverted(m, pair, tree, defaults, low, high)) continue;
+        py::object lower = fieldOf(m, py::str(pair.lower)), upper = fieldOf(m, py::str(pair.upper));
+        for (const char *setting : {pair.lower, pair.upper}) putBack(tree, held, setting);
+        py::object message = velmora::translate(
+            "{} ({}) is larger than {} ({}), so neither was saved: the file keeps the values it held of "
+            "them, and the program's defaults apply where it held none. Every other setting was saved.");
+        return message.attr("format")(lower.attr("title"), lower.attr("formatValue")(low),
+                                      upper.attr("title"), upper.attr("formatValue")(high));
     }
     return py::none();
 }
@@ -488,18 +531,27 @@ py::dict loadedPart(py::handle tree, const std::string &prefix = "") {
 
 // keepUnloaded(source, tree)
 //   Puts the settings of `source` that a load does not take into `tree`, as they stand. A value where a
-//   section of loaded settings belongs holds none of them and replaces none of the tree's.
-void keepUnloaded(py::handle source, py::handle tree, const std::string &prefix = "") {
+//   section of loaded settings belongs holds none of them and replaces none of the tree's. Uncopied, they
+//   are `source`'s own, for a check that must see them before any copy follows them down.
+void keepUnloaded(py::handle source, py::handle tree, const std::string &prefix = "", bool copied = true) {
     for (auto [key, value] : py::reinterpret_borrow<py::dict>(source)) {
         std::string path = pathOf(prefix, key);
         if (isLoaded(path)) continue;
         if (!holdsLoaded(path)) {
-            tree[key] = deepCopy(value);
+            tree[key] = copied ? deepCopy(value) : py::reinterpret_borrow<py::object>(value);
         } else if (PyDict_Check(value.ptr())) {
             if (!tree.contains(key) || !PyDict_Check(py::object(tree[key]).ptr())) tree[key] = py::dict();
-            keepUnloaded(value, tree[key], path);
+            keepUnloaded(value, tree[key], path, copied);
         }
     }
+}
+
+// unloadedPart(tree) -> dict
+//   The settings of `tree` that a load does not take, uncopied: what a save keeps of a file it writes over.
+py::dict unloadedPart(py::handle tree) {
+    py::dict part;
+    keepUnloaded(tree, part, "", false);
+    return part;
 }
 
 // The running settings a load does not take, of `config` into `tree`: those that differ from the
@@ -599,11 +651,13 @@ void defineLoadedValueChecks(py::module_ &m) {
     velmora::method(m.attr("SelectionFieldClass"), "refusal", &selectionRefusal, "value"_a);
     velmora::function(m, "refusedSetting", &refusedSetting, "tree"_a, "defaults"_a = py::none());
     velmora::function(m, "refusedLoad", &refusedLoad, "tree"_a, "defaults"_a);
+    velmora::function(m, "keepHeldBounds", &keepHeldBounds, "tree"_a, "held"_a, "defaults"_a = py::none());
     // Which settings a load takes and what a save writes: Load Config, Save Config and the close ask
     // them here, beside the checks the start and Load Config share.
     m.def("loadedPart", [](py::object tree) { return loadedPart(tree); }, "tree"_a);
     m.def("keepUnloaded", [](py::object source, py::object tree) { keepUnloaded(source, tree); }, "source"_a,
           "tree"_a);
+    m.def("unloadedPart", [](py::object tree) { return unloadedPart(tree); }, "tree"_a);
     m.def("inOrderOf", &inOrderOf, "tree"_a, "order"_a);
     velmora::function(m, "writeDatesInFull", &writeDatesInFull, "tree"_a);
     m.def("writtenSettings", &writtenSettings, "userConfig"_a, "held"_a = py::none(), "config"_a = py::none(),

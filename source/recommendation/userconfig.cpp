@@ -21,7 +21,7 @@ void mendPaperSize(py::handle tree) {
 
 void saveOnLeaving(const py::module_ &m, py::object self, py::object window) {
     try {
-        self.attr("save")(self.attr("config").attr("configFile"), window);
+        self.attr("save")(self.attr("config").attr("configFile"), window, "leaving"_a = true);
     } catch (...) {
         tellFailure(m, "Saving the configuration failed", "The configuration could not be saved:");
     }
@@ -130,8 +130,9 @@ bool isDefaultsFile(py::object fileName) { return sameFile(fileName, py::str("de
 // The settings of the file a save writes that a load would not take: the user tree's for the file in use,
 // which holds them as the file held them; the file's own for another configuration file, with the running
 // ones where it holds none; none (the running ones) for a new file or one that holds no configuration.
-// A file nested deeper than the start reads holds settings of its own all the same, which no save
-// follows: it is not written.
+// A file nested deeper than the start reads is judged by what the save would write: a deep setting the
+// forms write over goes, one the save keeps is refused before any copy follows it down. One deeper than the
+// JSON reader follows holds settings of its own all the same, which no save can keep: it is not written.
 py::object heldSettings(py::object config, py::object userConfig, py::object fileName) {
     py::object inUse = config.attr("get")("configFile");
     if (!inUse.is_none() && sameFile(fileName, inUse)) return userConfig;
@@ -141,8 +142,10 @@ py::object heldSettings(py::object config, py::object userConfig, py::object fil
     } catch (py::error_already_set &) {
         return py::none();
     }
-    if (!document.refusal.is_none()) refuseNesting(fileName, document.refusal);
-    return addictDict()(document.tree);
+    py::object nested = document.refusal;
+    if (document.tree) nested = velmora::nestingRefusal(rules().attr("unloadedPart")(document.tree));
+    if (!nested.is_none()) refuseNesting(fileName, nested);
+    return document.tree;
 }
 
 // What a new file need not repeat of the running settings; without readable defaults it repeats them all.
@@ -184,8 +187,20 @@ py::bytes configurationText(py::object fileName, py::object tree) {
                        .attr("format")(fileName, velmora::configurationLimit));
 }
 
-// Answers the settings written, which the user tree holds from then on.
-py::object save(py::object self, py::object fileName, py::object window) {
+// The settings a file holds now, as the start reads them; none where it holds none the start could read.
+py::object settingsHeldBy(py::object fileName) {
+    try {
+        py::object tree = velmora::readConfigurationDocument(fileName).tree;
+        return tree ? tree : py::none();
+    } catch (py::error_already_set &) {
+        return py::none();
+    }
+}
+
+// Answers the settings written, which the user tree holds from then on. Leaving, the user is no longer
+// there to mend a pair of settings that the forms took each on its own the wrong way round: the file keeps
+// its own values of them, told, and gets every other setting.
+py::object save(py::object self, py::object fileName, py::object window, bool leaving) {
     if (isDefaultsFile(fileName))
         velmora::raise(PyExc_ValueError,
                        velmora::translate("{} holds the program's defaults, which are never overwritten.")
@@ -231,13 +246,17 @@ py::object save(py::object self, py::object fileName, py::object window) {
     py::object defaults = runningDefaults();
     py::object written =
         addictDict()(rules().attr("writtenSettings")(userConfig, held, inUse ? py::none() : config, defaults));
+    py::object unsaved =
+        leaving ? rules().attr("keepHeldBounds")(written, settingsHeldBy(fileName), defaults) : py::none();
     // A file the next start would refuse is not written: another file keeps its own settings that a load
     // would not take, which no start and no load has checked, and the forms take each setting of a pair
-    // of which one bounds the other on its own (a minimum weight above the maximum).
+    // of which one bounds the other on its own (a minimum weight above the maximum), which Save Config
+    // refuses while the user is there to mend it.
     py::object refused = rules().attr("refusedSetting")(written, defaults);
     if (!refused.is_none())
         velmora::raise(PyExc_ValueError, py::str("{}: {}").format(fileName, refused[py::int_(1)]));
     writeReplacing(fileName, configurationText(fileName, written));
+    if (!unsaved.is_none()) velmora::showError(py::str("{}: {}").format(fileName, unsaved));
     return written;
 }
 
@@ -332,7 +351,7 @@ void defineUserConfiguration(py::module_ &m, py::object cls) {
     velmora::method(cls, "updateMeta", &updateMeta);
     velmora::method(cls, "loadConfig", &loadConfig);
     velmora::method(cls, "saveConfig", module, &saveConfig, "window"_a);
-    velmora::method(cls, "save", &save, "fileName"_a, "window"_a);
+    velmora::method(cls, "save", &save, "fileName"_a, "window"_a, "leaving"_a = false);
 }
 
 }  // namespace velmora::recommendation
