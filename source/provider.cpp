@@ -287,8 +287,13 @@ void defineTabProvider(py::module_ &m) {
 // which would make every re-created window creep down and to the right.
 py::object locationOf(py::handle window) { return window.attr("CurrentLocation")("more_accurate"_a = true); }
 
+// A main window closed, or made and not yet drawn, leaves the popup to the toolkit's placement: asking
+// such a window its place opens the toolkit's own modal error, which waits for a click, instead of failing.
 py::object popupLocation(const py::module_ &m) {
-    py::object location = locationOf(m.attr("ProviderManager").attr("MainWindow"));
+    py::object window = m.attr("ProviderManager").attr("MainWindow");
+    if (py::hasattr(window, "TKroot") && window.attr("TKroot").is_none())
+        return py::make_tuple(py::none(), py::none());
+    py::object location = locationOf(window);
     return py::make_tuple(py::object(location[py::int_(0)]) + py::int_(300),
                           py::object(location[py::int_(1)]) + py::int_(300));
 }

@@ -83,50 +83,90 @@ py::list cutStocks(py::dict cleaned, py::dict uncut) {
     return velmora::builtins().attr("sorted")(cut, "key"_a = byWeight, "reverse"_a = true);
 }
 
+// The most whole shares that keep a stock within the maximum weight, which the user holds to as a limit.
+long long sharesWithinMaximum(double money, double price, double most) {
+    // A quotient of whole shares that the division leaves a hair off stays that many.
+    constexpr double hair = 1e-9;
+    if (!(price > 0)) return 0;
+    return std::max(0LL, static_cast<long long>(std::floor(money * most / price + hair)));
+}
+
+bool wholeSharesConfigured(py::object owner) {
+    py::object fractional = owner.attr("config").attr("allocation").attr("fractional");
+    return py::isinstance<py::str>(fractional) && fractional.cast<std::string>() == "NO";
+}
+
+// What the stocks held can take of the capital within the maximum weight, as a fraction of it, against what
+// they must take: all of it, or with whole shares what the share-count search takes as the capital invested,
+// since whole shares leave cash of up to a share's price under every stock's maximum. Whole shares take only
+// as many as fit below the maximum: a stock of which one share costs more (a dear stock) takes nothing.
+struct Capacity {
+    double taken = 0.0, needed = 1.0 - refusals::tolerance;
+    py::list dear;
+    bool enough() const { return taken >= needed; }
+};
+
+Capacity capacityOf(py::dict weights, py::object owner, py::object lastPrices) {
+    double most = owner.attr("maxWeight").cast<double>();
+    double capital = refusals::capitalOf(owner).cast<double>();
+    Capacity capacity;
+    if (!wholeSharesConfigured(owner)) {
+        capacity.taken = static_cast<double>(py::len(keptStocks(weights))) * most;
+        return capacity;
+    }
+    std::vector<double> prices;
+    for (py::handle label : keptStocks(weights)) {
+        double price = lastPrices[label].cast<double>();
+        long long shares = sharesWithinMaximum(capital, price, most);
+        if (shares == 0) capacity.dear.append(label);
+        capacity.taken += static_cast<double>(shares) * price / capital;
+        if (price > 0) prices.push_back(price);
+    }
+    if (prices.empty()) return capacity;
+    std::sort(prices.begin(), prices.end());
+    size_t half = prices.size() / 2;
+    double median = prices.size() % 2 ? prices[half] : 0.5 * (prices[half - 1] + prices[half]);
+    capacity.needed = refusals::leastInvested(capital, median) / capital;
+    return capacity;
+}
+
 // The weights held within the user's limits. A solver not told the minimum leaves some stocks a little
 // below it, and the cut then leaves the others unable to take the capital within the maximum: the largest
 // cut weights are brought up to the minimum, in order, until the stocks held can. Where even then the money
 // would stay idle, the user is told how much. `raised` says whether any was.
-py::dict weightsWithinLimits(py::object owner, py::object ef, bool &raised) {
+py::dict weightsWithinLimits(py::object owner, py::object ef, py::object lastPrices, bool &raised) {
     // Cut last: an optimiser that keeps the weights it cleaned (the Riskfolio adapter) keeps the cut ones.
     py::dict uncut = velmora::builtins().attr("dict")(uncutWeights(ef));
     py::dict cleaned = velmora::builtins().attr("dict")(cleanWeights(ef, owner));
-    double most = owner.attr("maxWeight").cast<double>();
-    auto canTakeCapital = [&](size_t held) { return static_cast<double>(held) * most >= 1 - refusals::tolerance; };
-    size_t held = py::len(keptStocks(cleaned));
     raised = false;
     for (py::handle entry : cutStocks(cleaned, uncut)) {
-        if (canTakeCapital(held)) break;
+        if (capacityOf(cleaned, owner, lastPrices).enough()) break;
         cleaned[entry[py::int_(0)]] = owner.attr("minWeight");
-        ++held, raised = true;
+        raised = true;
     }
-    if (!canTakeCapital(held))
-        refusals::refuseIdleCapital(owner, keptStocks(cleaned), static_cast<double>(held) * most);
-    return cleaned;
+    Capacity capacity = capacityOf(cleaned, owner, lastPrices);
+    if (capacity.enough()) return cleaned;
+    if (py::len(capacity.dear) > 0) refusals::refuseIdleCapitalOfDearStocks(owner, keptStocks(cleaned), capacity.taken, capacity.dear);
+    refusals::refuseIdleCapital(owner, keptStocks(cleaned), capacity.taken);
 }
 
 // The weights as fractions of the capital that the limits let them take: what the cut took off, or the
 // minimum added, is spread within the limits, so that whole shares too are bought for the capital, not for
-// what the cut left. Weights that take the capital stay as they are.
+// what the cut left. Weights that take the capital within the maximum stay as they are.
 py::dict weightsTakingCapital(py::dict weights, py::object owner) {
     double most = owner.attr("maxWeight").cast<double>(), lowest = owner.attr("minWeight").cast<double>();
     std::vector<double> parts;
     double total = 0.0;
     for (auto [label, weight] : weights) total += parts.emplace_back(weight.cast<double>());
     double held = static_cast<double>(py::len(keptStocks(weights)));
-    if (std::fabs(total - std::min(1.0, held * most)) <= refusals::tolerance) return weights;
+    bool withinMaximum = std::all_of(parts.begin(), parts.end(),
+                                     [most](double part) { return part <= most + refusals::tolerance; });
+    if (withinMaximum && std::fabs(total - std::min(1.0, held * most)) <= refusals::tolerance) return weights;
     std::vector<double> spread = refusals::spreadWithinLimits(parts, lowest, most);
     py::dict within;
     size_t i = 0;
     for (auto [label, weight] : weights) within[label] = spread[i++];
     return within;
-}
-
-// The most whole shares that keep a stock within the maximum weight, which the user holds to as a limit.
-long long sharesWithinMaximum(double money, double price, double most) {
-    // A quotient of whole shares that the division leaves a hair off stays that many.
-    constexpr double hair = 1e-9;
-    return std::max(0LL, static_cast<long long>(std::floor(money * most / price + hair)));
 }
 
 // Whole shares hold a dear stock below its weight where one more share would pass the maximum weight; what
@@ -159,24 +199,32 @@ py::object numbers(const std::vector<double> &values) {
     return py::module_::import("numpy").attr("array")(py::cast(values), "dtype"_a = "float64");
 }
 
-// The solver's own gap would stop it at an allocation up to a hundredth of a percent worse than the best.
+// The solver's own gap would stop it at an allocation up to a hundredth of a percent worse than the best, and
+// its own tolerances let the money invested pass the capital by a few cents on prices of a fraction of a cent.
 std::vector<double> solvedCounts(py::object problem, py::object x) {
-    problem.attr("solve")("solver"_a = "HIGHS", "mip_rel_gap"_a = 0.0);
+    problem.attr("solve")("solver"_a = "HIGHS", "mip_rel_gap"_a = 0.0, "mip_feasibility_tolerance"_a = 1e-10,
+                          "primal_feasibility_tolerance"_a = 1e-10);
     py::object status = problem.attr("status");
     if (!status.equal(py::str("optimal")) && !status.equal(py::str("optimal_inaccurate")))
         velmora::raise(PyExc_ArithmeticError, "the integer program found no allocation");
     return py::cast<std::vector<double>>(py::module_::import("numpy").attr("rint")(x.attr("value")));
 }
 
+// The user's limits as whole shares, paired by position with the stocks held: the most within the maximum
+// weight, and the least that keeps a stock within a share of the minimum (a stock held takes at least it).
+struct ShareLimits {
+    std::vector<double> least, most;
+};
+
 // The library's integer program for targets (fractions of the capital) and prices paired by position: the
-// money off each target plus the cash left, over whole shares up to each stock's limit, within the capital.
+// money off each target plus the cash left, over whole shares within each stock's limits, within the capital.
 struct ShareProgram {
     py::object x, invested, distance;
     py::list constraints;
 };
 
 ShareProgram shareProgram(const std::vector<double> &targets, const std::vector<double> &prices, double capital,
-                          const std::vector<double> &limits) {
+                          const ShareLimits &limits) {
     py::module_ cp = py::module_::import("cvxpy");
     py::object p = numbers(prices);
     ShareProgram program;
@@ -188,8 +236,8 @@ ShareProgram shareProgram(const std::vector<double> &targets, const std::vector<
     program.distance = cp.attr("sum")(u) + remaining;
     program.constraints.append(compared(eta, u, Py_LE));
     program.constraints.append(compared(eta, -u, Py_GE));
-    program.constraints.append(compared(program.x, py::int_(0), Py_GE));
-    program.constraints.append(compared(program.x, numbers(limits), Py_LE));
+    program.constraints.append(compared(program.x, numbers(limits.least), Py_GE));
+    program.constraints.append(compared(program.x, numbers(limits.most), Py_LE));
     program.constraints.append(compared(remaining, py::int_(0), Py_GE));
     return program;
 }
@@ -207,6 +255,12 @@ double distanceOf(const std::vector<double> &counts, const std::vector<double> &
     return distance;
 }
 
+double investedBy(const std::vector<double> &counts, const std::vector<double> &prices) {
+    double invested = 0.0;
+    for (size_t i = 0; i < counts.size(); ++i) invested += counts[i] * prices[i];
+    return invested;
+}
+
 // Allocations whose money off the targets differs by less than a tenth of a cent, or a ten-millionth of the
 // capital, are equally near them: the solver meets its bounds only to such a hair.
 double sameDistance(double capital) { return std::max(1e-3, 1e-7 * capital); }
@@ -214,29 +268,49 @@ double sameDistance(double capital) { return std::max(1e-3, 1e-7 * capital); }
 // The program counts money put into a stock above its target and money kept as cash alike, so several
 // allocations may reach its least value; of those the one that invests most, since cash a share within the
 // limits could take is money the user meant to invest.
-std::vector<double> mostInvestedCounts(const ShareProgram &program, std::vector<double> nearest, double least,
-                                       double capital) {
+std::vector<double> mostInvestedCounts(const ShareProgram &program, const std::vector<double> &targets,
+                                       const std::vector<double> &prices, double capital) {
     py::module_ cp = py::module_::import("cvxpy");
+    std::vector<double> nearest = nearestCounts(program);
+    if (investedBy(nearest, prices) > capital)
+        velmora::raise(PyExc_ArithmeticError, "the integer program invested more than the capital");
+    double least = distanceOf(nearest, targets, prices, capital);
     py::list constraints = velmora::builtins().attr("list")(program.constraints);
     constraints.append(compared(program.distance, py::float_(least + sameDistance(capital)), Py_LE));
     try {
-        return solvedCounts(cp.attr("Problem")(cp.attr("Maximize")(program.invested), constraints), program.x);
+        std::vector<double> counts =
+            solvedCounts(cp.attr("Problem")(cp.attr("Maximize")(program.invested), constraints), program.x);
+        // The solver meets a bound on a sum of some hundred thousand only to its tolerance, some tenths here:
+        // the allocation found must be as near as the nearest, counted exactly.
+        if (distanceOf(counts, targets, prices, capital) <= least + sameDistance(capital) &&
+            investedBy(counts, prices) <= capital)
+            return counts;
     } catch (py::error_already_set &) {
-        return nearest;
     }
+    return nearest;
 }
 
-// The whole shares nearest the targets (fractions of the capital) by the library's integer program within the
-// user's limits alone: no stock above its shares within the maximum weight, nothing above the capital. A rule
-// beyond them (each stock within its weight rounded up to a share, a stock at the maximum held at its most
-// shares) kept the program from allocations nearer the weights, or from investing what the library's own
-// program does. Targets, prices and limits are paired by position with `labels`.
-py::dict optimalShares(py::list labels, const std::vector<double> &targets, const std::vector<double> &prices,
-                       double capital, const std::vector<double> &limits) {
-    ShareProgram program = shareProgram(targets, prices, capital, limits);
-    std::vector<double> nearest = nearestCounts(program);
-    std::vector<double> counts =
-        mostInvestedCounts(program, nearest, distanceOf(nearest, targets, prices, capital), capital);
+// The whole shares nearest the spread targets (fractions of the capital) by the library's integer program
+// within the user's limits alone: no stock above its shares within the maximum weight, none held below a share
+// under the minimum, nothing above the capital. Where the spread moved the targets, the allocation invests no
+// less than the program does for the plain weights, which the user may compare it with. A rule beyond these
+// (each stock within its weight rounded up to a share, a stock at the maximum held at its most shares) kept
+// the program from allocations nearer the weights. Everything is paired by position with `labels`.
+py::dict optimalShares(py::list labels, const std::vector<double> &plain, const std::vector<double> &spread,
+                       const std::vector<double> &prices, double capital, const ShareLimits &limits) {
+    std::vector<double> counts = mostInvestedCounts(shareProgram(plain, prices, capital, limits), plain, prices,
+                                                    capital);
+    if (spread != plain) {
+        ShareProgram program = shareProgram(spread, prices, capital, limits);
+        double floor = investedBy(counts, prices) - sameDistance(capital);
+        program.constraints.append(compared(program.invested, py::float_(floor), Py_GE));
+        try {
+            std::vector<double> spreadCounts = mostInvestedCounts(program, spread, prices, capital);
+            if (investedBy(spreadCounts, prices) >= floor) counts = spreadCounts;
+        } catch (py::error_already_set &) {
+            // No allocation for the spread targets invests as much: the plain weights' stands.
+        }
+    }
     py::dict allocation;
     for (size_t i = 0; i < counts.size(); ++i) allocation[labels[i]] = py::int_(static_cast<long long>(counts[i]));
     return allocation;
@@ -256,23 +330,30 @@ py::dict withinMaximum(py::handle allocation, py::object lastPrices, double mone
 
 // A weight without a latest price cannot be bought, nor can a weight of 0: a stock the optimiser left out
 // gets no share.
-py::object wholeShares(py::dict weights, py::object lastPrices, py::object capital, py::object maxWeight) {
+py::object wholeShares(py::dict weights, py::object lastPrices, py::object owner) {
+    py::object capital = refusals::capitalOf(owner);
     py::list labels;
-    std::vector<double> parts, prices, maxima, limits;
-    double money = capital.cast<double>(), most = maxWeight.cast<double>();
+    std::vector<double> parts, prices, maxima;
+    ShareLimits limits;
+    double money = capital.cast<double>(), most = owner.attr("maxWeight").cast<double>();
+    double lowest = owner.attr("minWeight").cast<double>();
     for (auto [label, weight] : weights) {
         bool positive = py::reinterpret_borrow<py::object>(weight) > py::int_(0);
         if (!positive || !lastPrices.attr("index").contains(label)) continue;
         labels.append(label);
         parts.push_back(weight.cast<double>());
         prices.push_back(lastPrices[label].cast<double>());
-        limits.push_back(static_cast<double>(sharesWithinMaximum(money, prices.back(), most)));
-        maxima.push_back(limits.back() * prices.back() / money);
+        limits.most.push_back(static_cast<double>(sharesWithinMaximum(money, prices.back(), most)));
+        // A share less than the minimum rounded up: within a share of it, and never more than the capital
+        // for all the stocks held together.
+        double leastShares = std::ceil(money * lowest / prices.back() - 1e-9) - 1;
+        limits.least.push_back(std::clamp(leastShares, 0.0, limits.most.back()));
+        maxima.push_back(limits.most.back() * prices.back() / money);
     }
     std::vector<double> spread = spreadWithinWholeShares(parts, maxima);
     py::object shares;
     try {
-        shares = optimalShares(labels, spread, prices, money, limits);
+        shares = optimalShares(labels, parts, spread, prices, money, limits);
     } catch (py::error_already_set &) {
         py::dict priced;
         for (size_t i = 0; i < spread.size(); ++i) priced[labels[i]] = spread[i];
@@ -310,11 +391,6 @@ py::dict fractionalShares(py::dict weights, py::object lastPrices, py::object ca
     return allocation;
 }
 
-bool wholeSharesConfigured(py::object owner) {
-    py::object fractional = owner.attr("config").attr("allocation").attr("fractional");
-    return py::isinstance<py::str>(fractional) && fractional.cast<std::string>() == "NO";
-}
-
 py::object allocationTable(py::object owner, py::object allocation, py::object lastPrices,
                            py::object capital) {
     py::object pd = velmora::pandas();
@@ -350,14 +426,14 @@ py::tuple computeRecommendation(py::object self, py::object owner) {
     narrowOwner(owner, retainedStocks(owner, uncutWeights(ef)));
     if (velmora::truthy(self.attr("twoPhase"))) ef = self.attr("computeRecommendation2")(owner);
     bool raised = false;
-    py::dict weights = weightsWithinLimits(owner, ef, raised);
     py::object lastPrices = owner.attr("prices").attr("iloc")[py::int_(-1)];
+    py::dict weights = weightsWithinLimits(owner, ef, lastPrices, raised);
     py::object capital = owner.attr("config").attr("allocation").attr("capital");
     py::dict ordered = velmora::builtins().attr("dict")(sortedList(weights.attr("items")()));
     py::object maxWeight = owner.attr("maxWeight");
     py::dict within = weightsTakingCapital(ordered, owner);
     py::object allocation = wholeSharesConfigured(owner)
-                                ? wholeShares(within, lastPrices, capital, maxWeight)
+                                ? wholeShares(within, lastPrices, owner)
                                 : fractionalShares(within, lastPrices, capital, maxWeight);
     // Whole shares of the chosen stocks may all lie above what the capital buys within the
     // maximum; an empty table would leave the user guessing why.

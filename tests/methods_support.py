@@ -132,71 +132,105 @@ def spreadTargets(weights, maxima):
     return spread(high)
 
 
-def shareLimits(prices, capital, maxWeight):
-    """The most whole shares of each stock within capital x maximum weight."""
-    return [math.floor(capital * maxWeight / price * (1 + 1e-12)) for price in prices]
+def takingCapital(parts, lowest, most):
+    """The weights times one factor, each held within [lowest, most], taking the capital where the maxima let
+    them."""
+    goal = min(1.0, len(parts) * most)
+    if len(parts) * lowest >= goal:
+        return [goal / len(parts)] * len(parts)
+    scaled = lambda factor: [min(most, max(lowest, factor * part)) for part in parts]
+    low, high = 0.0, most / min(parts)
+    for _ in range(200):
+        low, high = (low, (low + high) / 2) if sum(scaled((low + high) / 2)) >= goal else ((low + high) / 2, high)
+    return scaled(high)
 
 
-def exactOptimum(targets, prices, capital, maxWeight):
-    """(least objective, most money invested at it, to a hundred-millionth of the capital) of whole shares within
-    the limits alone, by scipy's HiGHS: money over and under each target as variables of their own, no gap left
-    to the solver."""
+def shareLimits(prices, capital, minWeight, maxWeight):
+    """(least, most) whole shares of each stock held: within a share of capital x minimum, within capital x
+    maximum."""
+    most = [math.floor(capital * maxWeight / price * (1 + 1e-12)) for price in prices]
+    least = [min(top, max(0, math.ceil(capital * minWeight / price * (1 - 1e-12)) - 1)) for price, top in zip(prices, most)]
+    return least, most
+
+
+# Allocations this near the least objective are equally near: the solvers meet their bounds only to a hair.
+def tie(capital):
+    return 1e-3 + 1e-7 * capital
+
+
+def exactOptimum(targets, prices, capital, limits, floor=0.0):
+    """(least objective, most money invested at it) of whole shares within the limits and the capital, investing
+    at least `floor`, by scipy's HiGHS: money over and under each target as variables of their own, no gap left to
+    the solver."""
     import numpy as np
     from scipy.optimize import Bounds, LinearConstraint, milp
 
     n, p, t, zeros = len(prices), np.array(prices, float), np.array(targets, float), np.zeros(2 * len(prices))
     # Variables: shares, money under each target, money over it.
     constraints = [LinearConstraint(np.hstack([np.diag(p), np.eye(n), -np.eye(n)]), t, t),
-                   LinearConstraint(np.hstack([p, zeros]), 0, capital)]
+                   LinearConstraint(np.hstack([p, zeros]), floor, capital)]
     problem = dict(integrality=np.concatenate([np.ones(n), zeros]), options={"mip_rel_gap": 0},
-                   bounds=Bounds(0, np.concatenate([shareLimits(prices, capital, maxWeight), zeros + np.inf])))
+                   bounds=Bounds(np.concatenate([limits[0], zeros]), np.concatenate([limits[1], zeros + np.inf])))
     distance = np.concatenate([-p, zeros + 1])
     least = milp(distance, constraints=constraints, **problem).fun + capital
-    constraints.append(LinearConstraint(distance, -np.inf, least - capital + 1e-5 + 1e-8 * capital))
+    # A bound at the least value itself can be found infeasible within HiGHS's own tolerance.
+    constraints.append(LinearConstraint(distance, -np.inf, least - capital + tie(capital)))
     most = milp(np.concatenate([-p, zeros]), constraints=constraints, **problem)
     assert most.success, most.message
     return least, -most.fun
 
 
-def bruteForceOptimum(targets, prices, capital, maxWeight):
+def bruteForceOptimum(targets, prices, capital, limits, floor=0.0):
     """exactOptimum by trying every allocation within the limits; None where they are too many."""
     import numpy as np
 
-    limits = shareLimits(prices, capital, maxWeight)
-    if math.prod(limit + 1 for limit in limits) > 1_000_000:
+    if math.prod(top - low + 1 for low, top in zip(*limits)) > 1_000_000:
         return None
-    shares = np.stack(np.meshgrid(*(np.arange(limit + 1) for limit in limits), indexing="ij"), -1)
+    shares = np.stack(np.meshgrid(*(np.arange(low, top + 1) for low, top in zip(*limits)), indexing="ij"), -1)
     shares = shares.reshape(-1, len(prices))
     spent = shares @ np.array(prices, float)
-    shares, spent = shares[spent <= capital * (1 + 1e-12)], spent[spent <= capital * (1 + 1e-12)]
+    within = (spent <= capital * (1 + 1e-12)) & (spent >= floor)
+    shares, spent = shares[within], spent[within]
     distance = np.abs(np.array(targets, float) - shares * np.array(prices, float)).sum(axis=1) + capital - spent
-    return distance.min(), spent[distance <= distance.min() + 1e-5 + 1e-8 * capital].max()
+    return distance.min(), spent[distance <= distance.min() + tie(capital)].max()
 
 
-def wholeShareTargets(weights, latest, capital, maxWeight):
-    """(stocks, prices, targets in money) of the whole-share program: the stocks of a weight and a price, their
-    weights spread within what their whole shares take within the maximum."""
+def wholeShareReference(weights, latest, capital, minWeight, maxWeight, solve=exactOptimum):
+    """(stocks, targets in money, least objective, most money at it) of the whole-share allocation: the stocks of
+    a weight and a price, their weights spread within what their whole shares take within the maximum, bought
+    within the limits, investing no less than the plain weights' own allocation does; None where `solve` has
+    none."""
     held = [label for label, weight in weights.items() if weight > 0 and label in latest.index]
     prices = [float(latest[label]) for label in held]
-    maxima = [limit * price / capital for limit, price in zip(shareLimits(prices, capital, maxWeight), prices)]
-    return held, prices, [capital * weight for weight in spreadTargets([weights[label] for label in held], maxima)]
+    limits = shareLimits(prices, capital, minWeight, maxWeight)
+    # The weights of the stocks held take the capital, each within the maximum, then within its whole shares.
+    plain = takingCapital([weights[label] for label in held], minWeight, maxWeight)
+    spread = spreadTargets(plain, [top * price / capital for top, price in zip(limits[1], prices)])
+    plain, targets = [capital * weight for weight in plain], [capital * weight for weight in spread]
+    floor = 0.0
+    if targets != plain:
+        solved = solve(plain, prices, capital, limits)
+        if solved is None:
+            return None
+        floor = solved[1] - tie(capital)
+    solved = solve(targets, prices, capital, limits, floor)
+    return None if solved is None else (held, targets, *solved)
 
 
-def checkWholeShares(table, weights, latest, capital, maxWeight):
+def checkWholeShares(table, weights, latest, capital, minWeight, maxWeight):
     """Whole shares nearest the weights by the integer program's objective within the limits alone, and of those
     the one investing most, as the exact reference finds them; returns its (objective, money invested)."""
-    held, prices, targets = wholeShareTargets(weights, latest, capital, maxWeight)
+    held, targets, least, most = wholeShareReference(weights, latest, capital, minWeight, maxWeight)
     bought, spent = dict(zip(table["Symbol"], table["Value"])), table["Value"].sum()
-    least, most = exactOptimum(targets, prices, capital, maxWeight)
     offTargets = sum(abs(target - bought.get(label, 0)) for label, target in zip(held, targets))
-    assert offTargets + capital - spent <= least + 1e-3 + 2e-7 * capital and spent >= most - 1e-6 * capital
+    assert offTargets + capital - spent <= least + 2 * tie(capital) and spent >= most - 1e-6 * capital
     return least, most
 
 
 def checkAllocation(owner, weights, table, performance, results):
     """What every allocation holds, for `weights`, the last solve's weights before the cutoff: no shares for a
-    stock below the minimum weight, nor for one the optimiser left out (a weight below the solvers' accuracy),
-    whatever the minimum; no stock above the maximum weight; spent within the capital, the money of the weights
+    stock below the minimum weight but those raised to it, nor for one the optimiser left out (a weight below the
+    solvers' accuracy), whatever the minimum; no stock above the maximum weight; spent within the capital, the money of the weights
     spent (whole shares: but for less than a share of each, and checkWholeShares holds).
     Returns the weights of the stocks that may be held, in label order, the others at 0."""
     allocation = owner.config.allocation
@@ -204,6 +238,13 @@ def checkAllocation(owner, weights, table, performance, results):
     least = max(owner.minWeight - SOLVER_ACCURACY, LEFT_OUT)
     cleaned = {label: weight if weight >= least else 0.0 for label, weight in sorted(weights.items())}
     held = {label for label, weight in cleaned.items() if weight > 0}
+    # Where the stocks held cannot take the capital (whole shares of a dear stock take none), the largest weights
+    # the cut took, in order, are bought at the minimum.
+    cut = sorted((label for label in weights if label not in held and weights[label] >= LEFT_OUT),
+                 key=lambda label: -weights[label])
+    raised = cut[:max([cut.index(label) + 1 for label in table["Symbol"] if label in cut], default=0)]
+    cleaned.update({label: owner.minWeight for label in raised})
+    held |= set(raised)
     latest = owner.prices.iloc[-1]
     assert set(table["Symbol"]) <= held and list(table["Symbol"]) == sorted(table["Symbol"])
     assert list(table["Price"]) == list(latest[table["Symbol"]])
@@ -214,14 +255,19 @@ def checkAllocation(owner, weights, table, performance, results):
     money = capital * min(1.0, sum(cleaned.values()))
     if allocation.fractional == "NO":
         assert table["Shares"].dtype.kind == "i"
-        checkWholeShares(table, cleaned, latest, capital, owner.maxWeight)
+        checkWholeShares(table, cleaned, latest, capital, owner.minWeight, owner.maxWeight)
         assert spent >= money - sum(latest[label] for label in held) - 1e-6
     else:
         assert set(table["Symbol"]) == held
         assert spent >= money * (1 - 1e-6)
     assert list(performance["Name"]) == list(results) + ["Sum"]
     assert performance["Value"].iloc[-1] == pytest.approx(spent, abs=0.005)
-    return cleaned
+    if not raised:
+        return cleaned
+    # Weights raised to the minimum are bought, and reported, as they take the capital.
+    labels = [label for label, weight in cleaned.items() if weight > 0]
+    spread = takingCapital([cleaned[label] for label in labels], owner.minWeight, owner.maxWeight)
+    return {**{label: 0.0 for label in cleaned}, **dict(zip(labels, spread))}
 
 
 def libraryPerformance(ef, owner):

@@ -79,7 +79,7 @@ def checkHeldAtMostAtTheMaximum(owner, table, plain):
     if owner.config.allocation.fractional == "NO":
         # Whole shares: as near the weights, what the maximum takes off spread over the others, as the limits allow.
         checkWholeShares(table, {symbol: weight for symbol, weight in plain.items() if weight >= LEFT_OUT}, latest,
-                         capital, maxWeight)
+                         capital, owner.minWeight, maxWeight)
         return
     # A stock the clustering weights above the maximum is held at the maximum, to a share.
     for symbol, weight in plain.items():
@@ -133,6 +133,12 @@ def test_the_money_a_maximum_takes_off_a_stock_goes_to_the_stocks_below_it(maxWe
     owner = makeOwner(stockPrices(TEN, years=10), minWeight=0, maxWeight=maxWeight, capital=capital,
                       fractional=fractional)
     method = HRP()
+    dear = owner.prices.columns[owner.prices.iloc[-1] > capital * maxWeight / 100]
+    if fractional == "NO" and (len(TEN) - len(dear)) * maxWeight < 100:
+        # One share of AMZN costs more than the maximum lets a stock take, and the others cannot take its money.
+        with pytest.raises(ValueError, match=f"since one share of {', '.join(dear)} costs more than"):
+            method.computeRecommendation(owner)
+        return
     table, performance = method.computeRecommendation(owner)
     assert (table["Value"] <= capital * maxWeight / 100 * (1 + 1e-9)).all()
     weights = method.ef.clean_weights(cutoff=0.0, rounding=None)

@@ -395,6 +395,12 @@ class TestPopups:
             ProviderManager.popupLocation()
         with pytest.raises(AttributeError):
             provider.GetFileName("t", "json")
+        # A closed main window (a test's, or the last one at the close) is left to the toolkit's placement: asked
+        # its place, it would open the toolkit's modal error, which waits for a click.
+        window = sg.Window("closed", [[sg.Text("x")]], finalize=True)
+        window.close()
+        monkeypatch.setattr(ProviderManager, "MainWindow", window, raising=False)
+        assert ProviderManager.popupLocation() == (None, None)
 
     def test_a_popup_closes_with_return_and_escape_while_the_main_window_holds_the_focus(self, windows):
         import subprocess

@@ -8,7 +8,7 @@ import pytest
 from hypothesis import example, given, settings, strategies as st
 
 from methods_support import (bruteForceOptimum, checkAgainstPlainSolves, checkWholeShares, makeOwner,
-                             solveMinVolatility, stockPrices, syntheticPrices, wholeShareTargets)
+                             solveMinVolatility, stockPrices, syntheticPrices, wholeShareReference)
 from rmethod import RecommendationMethod
 
 
@@ -255,6 +255,8 @@ def test_plot_analysis_draws_nothing_and_hides_a_given_axes():
 
 
 def test_real_prices_keep_the_weight_limits():
+    from fields import resolve
+
     class MinVol(RecommendationMethod):
         results = ["Return", "Volatility", "Sharpe"]
 
@@ -270,16 +272,19 @@ def test_real_prices_keep_the_weight_limits():
                 MinVol, solveMinVolatility, MinVol.results, prices, fractional=fractional, capital=capital,
                 minWeight=minWeight, maxWeight=maxWeight)
             assert allocation["Weight"].sum() > 85
-    # Small capitals: no stock gets a share that would take it above the maximum; what cannot be placed is cash.
+    # Small capitals: no stock gets a share that would take it above the maximum; where AMZN's one share costs
+    # more than it, a stock cut below the minimum is bought at the minimum instead.
     from methods_support import checkAgainstReference
 
     for name, minWeight, maxWeight, capital in (("maxsharpe.MaxSharpe", 10, 25, 2000),
-                                                ("maxsharpe.MaxSharpe", 5, 15, 3000),
-                                                ("minvol.MinVolatility", 0, 10, 1000), ("cvar.CVaR", 0, 10, 1000),
-                                                ("minsemi.MinSemi", 0, 10, 1000)):
+                                                ("maxsharpe.MaxSharpe", 5, 15, 3000)):
         method, owner, allocation, performance = checkAgainstReference(
             name, prices, capital=capital, minWeight=minWeight, maxWeight=maxWeight)
         assert (allocation["Value"] <= capital * maxWeight / 100).all() and len(allocation) >= 3
+    # Three of ten stocks cost more a share than 10 % of 1,000: 44 % would stay idle, which is told.
+    for name in ("minvol.MinVolatility", "cvar.CVaR", "minsemi.MinSemi"):
+        with pytest.raises(ValueError, match=r"43.87 % of it would stay idle, since one share of AAPL, AMZN, MA"):
+            resolve(name)().computeRecommendation(makeOwner(prices, capital=1000, minWeight=0, maxWeight=10))
     # A cap at each weight rounded up to a share left 1,745.06 invested of 2,000 (the property below has the
     # floor at the most shares of the stocks at the maximum).
     method, owner, allocation, performance = checkAgainstReference(
@@ -411,12 +416,12 @@ def test_whole_shares_stay_within_the_capital_and_the_maximum_and_off_stocks_lef
     assert set(allocation["Symbol"]) <= chosen and (allocation["Shares"] > 0).all()
     assert (allocation["Value"] <= capital * maxWeight / 100 * (1 + 1e-9)).all()
     assert allocation["Value"].sum() <= capital * (1 + 1e-9)
+    assert (allocation["Value"] >= capital * minWeight / 100 - allocation["Price"] - 1e-6).all()
     # The exact program's least objective and the most money at it, and every allocation of a few stocks tried.
-    latest, most = prices.iloc[-1], maxWeight / 100
-    reference = checkWholeShares(allocation, optimizer.setTo, latest, capital, most)
-    held, heldPrices, targets = wholeShareTargets(optimizer.setTo, latest, capital, most)
-    tried = bruteForceOptimum(targets, heldPrices, capital, most) if len(held) <= 4 else None
-    assert tried is None or tried == pytest.approx(reference, abs=1e-6 * capital)
+    latest, least, most = prices.iloc[-1], minWeight / 100, maxWeight / 100
+    reference = checkWholeShares(allocation, optimizer.setTo, latest, capital, least, most)
+    tried = wholeShareReference(optimizer.setTo, latest, capital, least, most, bruteForceOptimum)
+    assert tried is None or tried[2:] == pytest.approx(reference, abs=1e-6 * capital)
 
 
 def test_refusals_say_what_happened():
@@ -461,3 +466,29 @@ def test_weights_the_limits_allow_are_bought_within_them(parts, minWeight, maxWe
     share, slack = table["Value"] / 1000, table["Price"] / 1000 if fractional == "NO" else 1e-6
     assert set(share.index) <= set(chosen) and (share <= maxWeight + 1e-9).all() and (share >= minWeight - slack).all()
     assert share.sum() >= min(100, len(chosen) * maxWeight) - (slack.sum() if fractional == "NO" else slack)
+
+
+def test_whole_shares_invest_what_the_library_would_within_a_share_of_the_minimum_and_name_dear_stocks():
+    from fields import resolve
+    from pypfopt.discrete_allocation import DiscreteAllocation
+
+    # Spread within the maximum, the targets once bought 516.44 of 531.84 where the library's own program buys
+    # 531.44 for the plain weights (within the limits too).
+    weights = {"BAC": 0.0785025, "BBY": 0.1369645, "MA": 0.75, "WMT": 0.034533}
+    prices = stockPrices(sorted(weights), 1, "2018-04-11")
+    owner = makeOwner(prices, capital=531.84, maxWeight=75, minWeight=0, fractional="NO")
+    table, performance = Scripted(*[ScriptedOptimizer(weights.items())] * 2).computeRecommendation(owner)
+    library, cash = DiscreteAllocation(weights, prices.iloc[-1], total_portfolio_value=531.84).lp_portfolio()
+    assert table["Value"].sum() >= 531.84 - cash - 1e-6
+    # Nearest the targets in all, one stock was once bought 33.19 below a minimum of 8,310.05, a share 30.32.
+    weights = dict(zip(TEN_STOCKS, [0.3, 0.1, 0.1, 0.1, 0.1, 0.1, 0.05, 0.05, 0.05, 0.05]))
+    owner = makeOwner(stockPrices(TEN_STOCKS, 2, "2016-12-30"), capital=83100.5, maxWeight=40, minWeight=10,
+                      fractional="NO")
+    table, performance = Scripted(*[ScriptedOptimizer(weights.items())] * 2).computeRecommendation(owner)
+    assert (table["Value"] >= 8310.05 - table["Price"]).all() and len(table) == 6
+    # One AMZN share costs more than 10 % of 10,000 in 2017: its money once stayed idle without a word.
+    for name in ("minvol.MinVolatility", "hrp.HRP", "riskef.RiskFolioEF"):
+        with pytest.raises(ValueError, match=r"take only 8\d.\d\d % of the capital: 1\d.\d\d % of it would stay idle, "
+                                             r"since one share of AMZN costs more than 1000,"):
+            resolve(name)().computeRecommendation(makeOwner(stockPrices(TEN_STOCKS, 1, "2017-12-31"), minWeight=0,
+                                                            maxWeight=10, objective="MinRisk"))
