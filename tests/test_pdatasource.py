@@ -192,6 +192,31 @@ def test_a_one_day_request_beyond_the_file_is_fetched_and_an_empty_range_is_not(
     assert source.doGet(["AAPL.US"], "2014-09-01", later)["AAPL.US"].iloc[-1] == raw.prices["AAPL.US"].iloc[-1]
 
 
+def test_the_markets_day_stays_open_where_the_local_date_is_ahead_and_a_closure_at_the_seam_asks_little(
+        market, cache_file, monkeypatch):
+    # Wednesday 03:00 in Tokyo is Tuesday 18:00 UTC, before New York's close: Tuesday's price is the one so far.
+    class Tokyo(datetime.date):
+        today = classmethod(lambda cls: datetime.date(2014, 9, 3))
+
+    class Clock(datetime.datetime):
+        now = classmethod(lambda cls, tz=None: datetime.datetime(2014, 9, 2, 18, tzinfo=datetime.timezone.utc))
+
+    raw = FakeRawSource(market.loc[:"2014-09-02"].copy())
+    raw.prices.loc["2014-06-23":"2014-06-30", "AAPL.US"] = np.nan  # a halt the range ends in
+    source = CachedDataSource(str(cache_file), raw, config())
+    source.doGet(["AAPL.US"], "2014-01-01", "2014-06-30")
+    with monkeypatch.context() as patch:
+        patch.setattr(datetime, "date", Tokyo)
+        patch.setattr(datetime, "datetime", Clock)
+        source.doGet(["AAPL.US"], "2014-06-01", "2014-09-03")
+    # The extension shares a priced day with the cache though the range ended in the halt: nothing re-based.
+    assert raw.calls[1][1] == "2014-06-19" and len(raw.calls) == 2
+    assert source.cacheRanges["AAPL.US"] == ("2014-01-01", "2014-09-01")
+    raw.prices.loc["2014-09-02", "AAPL.US"] *= 1.02  # the close
+    answer = CachedDataSource(str(cache_file), raw, config()).doGet(["AAPL.US"], "2014-06-01", "2014-09-02")
+    assert answer["AAPL.US"].iloc[-1] == raw.prices.loc["2014-09-02", "AAPL.US"] and len(raw.calls) == 3
+
+
 def write_first_form(path, frame, start, end):
     """A cache file as the program wrote it before ranges were kept per symbol."""
     with open(path, "wb") as file:

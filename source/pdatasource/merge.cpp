@@ -40,6 +40,18 @@ struct Missing {
     py::object first, last;
 };
 
+// Where an extension starts: a few days inside the range, and at least a priced day before its end, so that
+// the download shares a cached price beyond the day the raw source drops even where the range ends in a
+// long closure (a halt, a holiday stretch), and a history the service re-based shows at the seam.
+py::object seamStart(py::object self, py::handle symbol, py::object coveredLast) {
+    py::object start = shifted(coveredLast, -seamDays);
+    py::object cached = self.attr("cache")[symbol];
+    py::object priced = cached.attr("loc")[py::slice(py::none(), coveredLast, py::none())].attr("last_valid_index")();
+    if (priced.is_none()) return start;
+    py::object beforePriced = shifted(priced.attr("strftime")("%Y-%m-%d"), -1);
+    return beforePriced < start ? beforePriced : start;
+}
+
 // The span of the request a symbol misses: all of it where the symbol is not cached (or is a rate series
 // with a gap the conversion cannot carry), else what lies outside its range, from a few days inside it.
 // Nothing where its range holds the request.
@@ -50,7 +62,7 @@ std::optional<Range> spanMissed(py::object self, py::set cached, py::handle symb
     auto [coveredFirst, coveredLast] = rangeOf(self, symbol);
     bool before = startsBefore(startDate, coveredFirst), after = endsAfter(endDate, coveredLast);
     if (!before && !after) return std::nullopt;
-    return Range{after && !before ? shifted(coveredLast, -seamDays) : whole.first,
+    return Range{after && !before ? seamStart(self, symbol, coveredLast) : whole.first,
                  before && !after ? shifted(coveredFirst, seamDays) : whole.second};
 }
 
@@ -242,15 +254,27 @@ void nameUncovered(py::object self, py::handle symbol) {
     failures[symbol] = velmora::rawsource::noPricesError("no prices for part of the period asked for");
 }
 
-// A price of today is the service's price so far, which it changes until the market closes: that day is
-// left uncovered, so that a later request asks for it again. `floor` is the end the range keeps at least
-// (what it held, or for a new symbol its first day).
+// The first day whose price the service may still change. A market's day lags the local date by up to a
+// day (a start on Tuesday morning in Tokyo is Monday afternoon in New York), and every market has closed
+// its day 30 hours after that day began in UTC; the days since, and today, are provisional.
+py::object provisionalFrom(py::object today) {
+    py::object datetime = import("datetime");
+    py::object now = datetime.attr("datetime").attr("now")(datetime.attr("timezone").attr("utc"));
+    py::object closed = (now - datetime.attr("timedelta")("hours"_a = 30)).attr("date")();
+    py::object first = shifted(closed.attr("isoformat")(), 1);
+    return first < today ? first : today;
+}
+
+// A price of a provisional day is the service's price so far, which it changes until the market closes:
+// the range ends before the first such day, so that a later request asks for it again. `floor` is the end
+// the range keeps at least (what it held, or for a new symbol its first day).
 py::object closedUpTo(py::object series, py::object to, py::object today, py::object floor) {
-    if (!to.equal(today)) return to;
-    py::object todays = series.attr("loc")[py::slice(today, today, py::none())];
-    if (!velmora::truthy(todays.attr("notna")().attr("any")())) return to;
-    py::object yesterday = shifted(today, -1);
-    return yesterday < floor ? floor : yesterday;
+    py::object first = provisionalFrom(today);
+    if (to < first) return to;
+    py::object provisional = series.attr("loc")[py::slice(first, to, py::none())].attr("dropna")();
+    if (py::len(provisional) == 0) return to;
+    py::object before = shifted(provisional.attr("index")[py::int_(0)].attr("strftime")("%Y-%m-%d"), -1);
+    return before < floor ? floor : before;
 }
 
 // The range a symbol's answer makes, from what its range held (`covered`, where `known`) and the span
