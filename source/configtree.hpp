@@ -149,12 +149,12 @@ inline ConfigurationDocument readConfigurationDocument(py::handle fileName) {
     } catch (py::error_already_set &failure) {
         if (!failure.matches(PyExc_RecursionError)) throw;
         std::string read = text.cast<std::string>();
-        if (!configtree::opensObject(read)) raise(PyExc_TypeError, "does not hold a JSON object");
+        if (!configtree::opensObject(read)) raise(PyExc_TypeError, translate("does not hold a JSON object"));
         py::object refusal = configtree::deepSettingOfText(read);
         if (refusal.is_none()) throw;
         return {py::object(), refusal};
     }
-    if (!PyDict_Check(tree.ptr())) raise(PyExc_TypeError, "does not hold a JSON object");
+    if (!PyDict_Check(tree.ptr())) raise(PyExc_TypeError, translate("does not hold a JSON object"));
     return {tree, nestingRefusal(tree)};
 }
 

@@ -382,7 +382,7 @@ inline void replaceWhenWritten(py::object fileName, const char *suffix,
     py::object path = os.attr("path");
     py::object target = path.attr("realpath")(fileName);
     if (truthy(path.attr("exists")(target)) && !truthy(path.attr("isfile")(target)))
-        raise(PyExc_OSError, py::str("{} is not a regular file").format(fileName));
+        raise(PyExc_OSError, translate("{} is not a regular file").attr("format")(fileName));
     auto syncFile = [&os](py::object written) {
         py::object descriptor = os.attr("open")(written, os.attr("O_RDONLY"));
         try {
@@ -453,9 +453,9 @@ inline py::object openRegularFile(py::handle path, const char *mode, long long l
         py::object status = os.attr("fstat")(descriptor);
         py::object size = status.attr("st_size");
         if (!truthy(py::module_::import("stat").attr("S_ISREG")(status.attr("st_mode"))))
-            raise(PyExc_OSError, py::str("{} is not a regular file").format(path));
+            raise(PyExc_OSError, translate("{} is not a regular file").attr("format")(path));
         if (size > py::int_(limit))
-            raise(PyExc_OSError, py::str("{} is larger than {} bytes").format(path, limit));
+            raise(PyExc_OSError, translate("{} is larger than {} bytes").attr("format")(path, limit));
         // Text files are read as UTF-8, with or without the byte-order mark that Windows editors
         // write; what the program writes is ASCII, which reads the same.
         if (std::string(mode).find('b') == std::string::npos)

@@ -1,5 +1,6 @@
 """Shared fixtures: the tests run inside the program's own interpreter, with its linked modules."""
 import os
+import locale
 import sys
 import time
 from pathlib import Path
@@ -117,6 +118,14 @@ def chart_texts(monkeypatch):
     if risk is not None:
         monkeypatch.setattr(risk, "translations", set())
     yield
+
+
+@pytest.fixture(autouse=True)
+def same_locale():
+    """A test that switches the language leaves the next one the number format it found."""
+    saved = locale.setlocale(locale.LC_ALL)
+    yield
+    locale.setlocale(locale.LC_ALL, saved)
 
 
 @pytest.fixture(autouse=True)

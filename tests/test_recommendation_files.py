@@ -317,6 +317,17 @@ def loadedAndBroken(manager, win, newWindow, defaults, dialogs, tmp_path):
     assert loadErrors[-1].startswith(str(tmp_path / "long.json") + ": The setting allocation must be a group of "
                                      "settings, not 'AAA")
     assert len(dialogs.errors[len(refused)]) < 1000
+    # In German, every one of them in German.
+    import builtins, gettext
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setattr(builtins, "_", gettext.translation("velmora", str(Path(__file__).parents[1] / "locale"),
+                                                       languages=["de_DE.UTF-8"]).gettext)
+        for name in ("list.json", "huge.json"):
+            dialogs.answers = [str(tmp_path / name)]
+            dispatch(manager, win, "LoadConfig")
+    assert [error.split("\n\n")[-1] for error in dialogs.errors[-2:]] == [
+        str(tmp_path / "list.json") + ": enthält kein JSON-Objekt",
+        str(tmp_path / "huge.json") + " ist größer als 1048576 Bytes"]
     dispatch(manager, win, sg.WIN_CLOSE_ATTEMPTED_EVENT)
     assert all(json.loads((tmp_path / name).read_text()) == content
                for name, content in refused.items() if not isinstance(content, str))
@@ -336,7 +347,7 @@ def loadedAndBroken(manager, win, newWindow, defaults, dialogs, tmp_path):
     (tmp_path / "default.json").rename(tmp_path / "moved.json")
     dialogs.answers = [str(tmp_path / "other.json")]
     dispatch(manager, win, "LoadConfig")
-    assert (deepCopy(config), deepCopy(user)) == snapshot and len(dialogs.errors) == len(refused) + 4
+    assert (deepCopy(config), deepCopy(user)) == snapshot and len(dialogs.errors) == len(refused) + 6
 
 
 def defaultsNeverWritten(manager, win, defaults, dialogs, tmp_path):
