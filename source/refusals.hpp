@@ -73,8 +73,8 @@ inline py::object capitalOf(py::handle owner) { return owner.attr("config").attr
                                           amountOf(capitalOf(owner) * owner.attr("maxWeight"))));
 }
 
-// Whole shares leave cash of up to a share's price under every stock's limit: an allocation that spends this
-// much of the capital takes it, for the share-count search and the integer program alike.
+// Whole shares leave cash of up to a share's price under every stock's limit: an allocation of the
+// share-count search that spends this much of the capital takes it.
 inline double leastInvested(double capital, double medianPrice) { return 0.99 * capital - 2 * medianPrice; }
 
 [[noreturn]] inline void refuseUnmetLimits(py::handle owner) {

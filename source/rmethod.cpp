@@ -96,37 +96,40 @@ bool wholeSharesConfigured(py::object owner) {
     return py::isinstance<py::str>(fractional) && fractional.cast<std::string>() == "NO";
 }
 
-// What the stocks held can take of the capital within the maximum weight, as a fraction of it, against what
-// they must take: all of it, or with whole shares what the share-count search takes as the capital invested,
-// since whole shares leave cash of up to a share's price under every stock's maximum. Whole shares take only
-// as many as fit below the maximum: a stock of which one share costs more (a dear stock) takes nothing.
+// What the stocks held can take of the capital within the maximum weight, as a fraction of it. They can take
+// the capital where their count times the maximum reaches it; with whole shares, only the stocks of which a
+// share fits below the maximum count (a stock of which one share costs more, a dear stock, takes nothing),
+// and what they take is less than a share of each short of that, which they then invest.
 struct Capacity {
-    double taken = 0.0, needed = 1.0 - refusals::tolerance;
+    double taken = 0.0;
+    bool enough = false;
     py::list dear;
-    bool enough() const { return taken >= needed; }
 };
 
 Capacity capacityOf(py::dict weights, py::object owner, py::object lastPrices) {
     double most = owner.attr("maxWeight").cast<double>();
     double capital = refusals::capitalOf(owner).cast<double>();
     Capacity capacity;
+    py::list kept = keptStocks(weights);
+    double buyable = static_cast<double>(py::len(kept));
     if (!wholeSharesConfigured(owner)) {
-        capacity.taken = static_cast<double>(py::len(keptStocks(weights))) * most;
-        return capacity;
+        capacity.taken = buyable * most;
+    } else {
+        for (py::handle label : kept) {
+            if (!lastPrices.attr("index").contains(label)) {  // no latest price: no share can be bought
+                buyable -= 1;
+                continue;
+            }
+            double price = lastPrices[label].cast<double>();
+            long long shares = sharesWithinMaximum(capital, price, most);
+            if (shares == 0) {
+                capacity.dear.append(label);
+                buyable -= 1;
+            }
+            capacity.taken += static_cast<double>(shares) * price / capital;
+        }
     }
-    std::vector<double> prices;
-    for (py::handle label : keptStocks(weights)) {
-        double price = lastPrices[label].cast<double>();
-        long long shares = sharesWithinMaximum(capital, price, most);
-        if (shares == 0) capacity.dear.append(label);
-        capacity.taken += static_cast<double>(shares) * price / capital;
-        if (price > 0) prices.push_back(price);
-    }
-    if (prices.empty()) return capacity;
-    std::sort(prices.begin(), prices.end());
-    size_t half = prices.size() / 2;
-    double median = prices.size() % 2 ? prices[half] : 0.5 * (prices[half - 1] + prices[half]);
-    capacity.needed = refusals::leastInvested(capital, median) / capital;
+    capacity.enough = buyable * most >= 1.0 - refusals::tolerance;
     return capacity;
 }
 
@@ -140,14 +143,18 @@ py::dict weightsWithinLimits(py::object owner, py::object ef, py::object lastPri
     py::dict cleaned = velmora::builtins().attr("dict")(cleanWeights(ef, owner));
     raised = false;
     for (py::handle entry : cutStocks(cleaned, uncut)) {
-        if (capacityOf(cleaned, owner, lastPrices).enough()) break;
+        if (capacityOf(cleaned, owner, lastPrices).enough) break;
+        if (!lastPrices.attr("index").contains(entry[py::int_(0)])) continue;
         cleaned[entry[py::int_(0)]] = owner.attr("minWeight");
         raised = true;
     }
     Capacity capacity = capacityOf(cleaned, owner, lastPrices);
-    if (capacity.enough()) return cleaned;
-    if (py::len(capacity.dear) > 0) refusals::refuseIdleCapitalOfDearStocks(owner, keptStocks(cleaned), capacity.taken, capacity.dear);
-    refusals::refuseIdleCapital(owner, keptStocks(cleaned), capacity.taken);
+    if (capacity.enough) return cleaned;
+    py::list kept = keptStocks(cleaned);
+    if (py::len(kept) > 0 && py::len(capacity.dear) == py::len(kept)) refusals::refuseNoWholeShareOf(owner, kept);
+    if (py::len(capacity.dear) > 0)
+        refusals::refuseIdleCapitalOfDearStocks(owner, kept, capacity.taken, capacity.dear);
+    refusals::refuseIdleCapital(owner, kept, capacity.taken);
 }
 
 // The weights as fractions of the capital that the limits let them take: what the cut took off, or the
@@ -255,6 +262,9 @@ double distanceOf(const std::vector<double> &counts, const std::vector<double> &
     return distance;
 }
 
+// Prices in cents that add up to the capital exactly sum to a hair above it in binary.
+double withinCapital(double capital) { return capital * (1 + 1e-12); }
+
 double investedBy(const std::vector<double> &counts, const std::vector<double> &prices) {
     double invested = 0.0;
     for (size_t i = 0; i < counts.size(); ++i) invested += counts[i] * prices[i];
@@ -272,7 +282,7 @@ std::vector<double> mostInvestedCounts(const ShareProgram &program, const std::v
                                        const std::vector<double> &prices, double capital) {
     py::module_ cp = py::module_::import("cvxpy");
     std::vector<double> nearest = nearestCounts(program);
-    if (investedBy(nearest, prices) > capital)
+    if (investedBy(nearest, prices) > withinCapital(capital))
         velmora::raise(PyExc_ArithmeticError, "the integer program invested more than the capital");
     double least = distanceOf(nearest, targets, prices, capital);
     py::list constraints = velmora::builtins().attr("list")(program.constraints);
@@ -283,7 +293,7 @@ std::vector<double> mostInvestedCounts(const ShareProgram &program, const std::v
         // The solver meets a bound on a sum of some hundred thousand only to its tolerance, some tenths here:
         // the allocation found must be as near as the nearest, counted exactly.
         if (distanceOf(counts, targets, prices, capital) <= least + sameDistance(capital) &&
-            investedBy(counts, prices) <= capital)
+            investedBy(counts, prices) <= withinCapital(capital))
             return counts;
     } catch (py::error_already_set &) {
     }

@@ -187,34 +187,43 @@ def test_a_one_day_request_beyond_the_file_is_fetched_and_an_empty_range_is_not(
     raw.prices.loc["2014-09-02", "AAPL.US"] *= 1.01  # the range's last day, taken before the close
     source.doGet(["AAPL.US"], "2014-09-01", later)
     assert len(raw.calls) == 3  # a change there alone re-bases nothing
-    assert source.cacheRanges["AAPL.US"] == ("2014-01-01", (today - datetime.timedelta(days=1)).isoformat())
+    # (yesterday too, in the first hours of a UTC day, while markets west of here may still trade it)
+    assert source.cacheRanges["AAPL.US"][1] in [(today - datetime.timedelta(days)).isoformat() for days in (1, 2)]
     raw.prices.iloc[-1] *= 1.01  # the close
     assert source.doGet(["AAPL.US"], "2014-09-01", later)["AAPL.US"].iloc[-1] == raw.prices["AAPL.US"].iloc[-1]
 
 
 def test_the_markets_day_stays_open_where_the_local_date_is_ahead_and_a_closure_at_the_seam_asks_little(
         market, cache_file, monkeypatch):
-    # Wednesday 03:00 in Tokyo is Tuesday 18:00 UTC, before New York's close: Tuesday's price is the one so far.
-    class Tokyo(datetime.date):
-        today = classmethod(lambda cls: datetime.date(2014, 9, 3))
+    def clock(local, utc):
+        class Local(datetime.date):
+            today = classmethod(lambda cls: local)
 
-    class Clock(datetime.datetime):
-        now = classmethod(lambda cls, tz=None: datetime.datetime(2014, 9, 2, 18, tzinfo=datetime.timezone.utc))
+        class Clock(datetime.datetime):
+            now = classmethod(lambda cls, tz=None: utc.replace(tzinfo=datetime.timezone.utc))
 
-    raw = FakeRawSource(market.loc[:"2014-09-02"].copy())
-    raw.prices.loc["2014-06-23":"2014-06-30", "AAPL.US"] = np.nan  # a halt the range ends in
+        monkeypatch.setattr(datetime, "date", Local)
+        monkeypatch.setattr(datetime, "datetime", Clock)
+
+    raw = FakeRawSource(market.loc[:"2014-09-01"].copy())
+    raw.prices.loc["2014-06-24":"2014-06-30", "AAPL.US"] = np.nan  # a halt the range ends in, after a Monday
     source = CachedDataSource(str(cache_file), raw, config())
     source.doGet(["AAPL.US"], "2014-01-01", "2014-06-30")
-    with monkeypatch.context() as patch:
-        patch.setattr(datetime, "date", Tokyo)
-        patch.setattr(datetime, "datetime", Clock)
-        source.doGet(["AAPL.US"], "2014-06-01", "2014-09-03")
+    # Tuesday 09:00 in London, before New York opens: Tuesday has no price yet.
+    clock(datetime.date(2014, 9, 2), datetime.datetime(2014, 9, 2, 8))
+    source.doGet(["AAPL.US"], "2014-06-01", "2014-09-02")
     # The extension shares a priced day with the cache though the range ended in the halt: nothing re-based.
-    assert raw.calls[1][1] == "2014-06-19" and len(raw.calls) == 2
+    assert raw.calls[1][1] == "2014-06-20" and len(raw.calls) == 2
     assert source.cacheRanges["AAPL.US"] == ("2014-01-01", "2014-09-01")
+    # Wednesday 03:00 in Tokyo is Tuesday 18:00 UTC, before New York's close: Tuesday's price is the one so far.
+    raw.prices = pd.concat([raw.prices, market.loc[["2014-09-02"]]])
+    clock(datetime.date(2014, 9, 3), datetime.datetime(2014, 9, 2, 18))
+    source.doGet(["AAPL.US"], "2014-06-01", "2014-09-03")
+    assert source.cacheRanges["AAPL.US"] == ("2014-01-01", "2014-09-01") and len(raw.calls) == 3
+    monkeypatch.undo()
     raw.prices.loc["2014-09-02", "AAPL.US"] *= 1.02  # the close
     answer = CachedDataSource(str(cache_file), raw, config()).doGet(["AAPL.US"], "2014-06-01", "2014-09-02")
-    assert answer["AAPL.US"].iloc[-1] == raw.prices.loc["2014-09-02", "AAPL.US"] and len(raw.calls) == 3
+    assert answer["AAPL.US"].iloc[-1] == raw.prices.loc["2014-09-02", "AAPL.US"] and len(raw.calls) == 4
 
 
 def write_first_form(path, frame, start, end):

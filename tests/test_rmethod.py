@@ -391,6 +391,8 @@ def test_no_cent_for_a_stock_left_out_and_no_cash_a_share_could_take():
 # Held at its most shares, the third stock kept the one share of the fourth out: 8,984.62 invested of 10,000.
 @example(stocks=[(0.3, 10.28), (0.3, 68.03009), (0.3, 176.460007), (0.1, 1169.469971)], capital=10000,
          maxWeight=30, minWeight=0)
+# Cent prices that take the capital exactly sum to a hair above it: that allocation was once refused.
+@example(stocks=[(0.33304, 0.92), (0.33286, 0.89), (0.3341, 1.3)], capital=1000, maxWeight=40, minWeight=0)
 @given(stocks=st.lists(st.tuples(st.sampled_from([0.0, 0.0, 1e-6, 0.02, 0.1, 0.3, 0.6, 1.0]), st.floats(1, 3000)),
                        min_size=2, max_size=8),
        capital=st.sampled_from([500, 2000, 10000, 100000]), maxWeight=st.sampled_from([10, 25, 30, 50, 100]),
@@ -413,6 +415,8 @@ def test_whole_shares_stay_within_the_capital_and_the_maximum_and_off_stocks_lef
         assert any(text in str(refusal) for text in ("buys no whole share", "No allocation meets", "would stay idle"))
         return
     chosen = {label for label, weight in weights.items() if weight >= max(minWeight / 100 - 1e-6, 1e-4)}
+    if len(chosen) * maxWeight < 100:  # too few to take the capital: stocks cut at the minimum are raised to it
+        chosen = {label for label, weight in weights.items() if weight >= 1e-4}
     assert set(allocation["Symbol"]) <= chosen and (allocation["Shares"] > 0).all()
     assert (allocation["Value"] <= capital * maxWeight / 100 * (1 + 1e-9)).all()
     assert allocation["Value"].sum() <= capital * (1 + 1e-9)
@@ -492,3 +496,12 @@ def test_whole_shares_invest_what_the_library_would_within_a_share_of_the_minimu
                                              r"since one share of AMZN costs more than 1000,"):
             resolve(name)().computeRecommendation(makeOwner(stockPrices(TEN_STOCKS, 1, "2017-12-31"), minWeight=0,
                                                             maxWeight=10, objective="MinRisk"))
+    # Three stocks of at most 30 % cannot take the capital where one share of the fourth costs more than 300;
+    # ten of 10 % each can, to less than a share of each, though cut weights left them short.
+    owner = ownerOf(list("ABCD"), capital=1000, maxWeight=30, minWeight=0, fractional="NO")
+    owner.prices.iloc[-1] = [100, 100, 100, 2000]
+    with pytest.raises(ValueError, match="would stay idle, since one share of D costs more than 300,"):
+        Scripted(*[ScriptedOptimizer(zip("ABCD", [0.25] * 4))] * 2).computeRecommendation(owner)
+    owner = makeOwner(stockPrices(TEN_STOCKS, 3, "2016-12-31"), minWeight=10, maxWeight=10, fractional="NO")
+    table, performance = resolve("minvol.MinVolatility")().computeRecommendation(owner)
+    assert len(table) == 10 and (table["Value"] > 1000 - table["Price"]).all() and (table["Value"] <= 1000).all()

@@ -40,16 +40,19 @@ struct Missing {
     py::object first, last;
 };
 
-// Where an extension starts: a few days inside the range, and at least a priced day before its end, so that
-// the download shares a cached price beyond the day the raw source drops even where the range ends in a
-// long closure (a halt, a holiday stretch), and a history the service re-based shows at the seam.
+// Where an extension starts: a few days inside the range, and at least at the second priced day before
+// its end, so that the download shares a cached price with the days the re-basing check compares (the
+// raw source drops the first row, the check the range's last day) even where the range ends in a long
+// closure (a halt, a holiday stretch).
 py::object seamStart(py::object self, py::handle symbol, py::object coveredLast) {
     py::object start = shifted(coveredLast, -seamDays);
     py::object cached = self.attr("cache")[symbol];
-    py::object priced = cached.attr("loc")[py::slice(py::none(), coveredLast, py::none())].attr("last_valid_index")();
-    if (priced.is_none()) return start;
-    py::object beforePriced = shifted(priced.attr("strftime")("%Y-%m-%d"), -1);
-    return beforePriced < start ? beforePriced : start;
+    py::object compared = cached.attr("loc")[py::slice(py::none(), shifted(coveredLast, -1), py::none())];
+    py::object days = compared.attr("dropna")().attr("index").attr("strftime")("%Y-%m-%d");
+    py::ssize_t count = py::len(days);
+    if (count == 0) return start;
+    py::object seam = count > 1 ? py::object(days[py::int_(count - 2)]) : shifted(days[py::int_(0)], -1);
+    return seam < start ? seam : start;
 }
 
 // The span of the request a symbol misses: all of it where the symbol is not cached (or is a rate series
@@ -265,16 +268,14 @@ py::object provisionalFrom(py::object today) {
     return first < today ? first : today;
 }
 
-// A price of a provisional day is the service's price so far, which it changes until the market closes:
-// the range ends before the first such day, so that a later request asks for it again. `floor` is the end
-// the range keeps at least (what it held, or for a new symbol its first day).
-py::object closedUpTo(py::object series, py::object to, py::object today, py::object floor) {
+// The service changes a provisional day's price until its market closes, and prices a day whose market
+// has not opened yet later: the range ends before the first provisional day, priced or not, so that a later
+// request asks for those days again. It keeps its first day at least (`start`).
+py::object closedUpTo(py::object to, py::object today, py::object start) {
     py::object first = provisionalFrom(today);
     if (to < first) return to;
-    py::object provisional = series.attr("loc")[py::slice(first, to, py::none())].attr("dropna")();
-    if (py::len(provisional) == 0) return to;
-    py::object before = shifted(provisional.attr("index")[py::int_(0)].attr("strftime")("%Y-%m-%d"), -1);
-    return before < floor ? floor : before;
+    py::object before = shifted(first, -1);
+    return before < start ? start : before;
 }
 
 // The range a symbol's answer makes, from what its range held (`covered`, where `known`) and the span
@@ -309,7 +310,7 @@ std::optional<Range> coverOf(py::object self, py::handle symbol, py::object seri
             return std::nullopt;
         }
         uncovered = end < to;
-        to = closedUpTo(series, end, today, known ? covered.second : from);
+        to = closedUpTo(end, today, known ? covered.first : from);
     }
     if (before && from < covered.first) {
         py::object start = coveredStart(series, listed, from, shifted(covered.first, -1));
