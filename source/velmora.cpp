@@ -56,8 +56,10 @@ py::object merge(py::object source, py::object destination) { return mergeAt(sou
 // line and column only). The failure stays in the traceback as the cause; a system exit or an
 // interrupt goes on as it is.
 [[noreturn]] void raiseNaming(py::object where, py::object cause) {
+    py::str told(cause);
+    bool named = velmora::truthy(told.attr("startswith")(py::str(where)));  // a refusal of the file's own
     py::object error = py::reinterpret_borrow<py::object>(PyExc_ValueError)(
-        py::str("{}: {}").format(where, cause));
+        named ? told : py::str("{}: {}").format(where, cause));
     error.attr("__cause__") = cause;
     velmora::raise(error);
 }

@@ -211,7 +211,8 @@ class TestStartFailures:
         run = workspace.run(write=False)
         assert run.returncode == 1
         assert cause in run.stderr
-        assert lastLine(run).startswith("ValueError: data/config/velmora.json: " + named)
+        told = named if named.startswith("data/config/velmora.json ") else "data/config/velmora.json: " + named
+        assert lastLine(run).startswith("ValueError: " + told)  # the file named once
         assert len(run.stderr.splitlines()) < 40 and workspace.records("window") == workspace.records("exit") == []
         if content not in (None, "pipe", "device"):
             assert user.read_text() == content
