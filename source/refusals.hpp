@@ -63,19 +63,17 @@ inline py::object capitalOf(py::handle owner) { return owner.attr("config").attr
 [[noreturn]] inline void refuseIdleCapitalOfDearStocks(py::handle owner, py::object kept, double invested,
                                                        py::object dear) {
     py::object message = velmora::translate(
-        "Within the weight limits of {} % to {} % per stock whole shares of the stocks the optimiser kept ({}) take "
-        "only {} % of the capital: {} % of it would stay idle, since one share of {} costs more than {}, the capital "
-        "times the maximum weight. Allow a larger maximum weight, invest a larger capital or leave these stocks out.");
+        "Within the weight limits of {} % to {} % per stock whole shares of the stocks the optimiser kept ({}) "
+        "take only {} % of the capital: {} % of it would stay idle, since one share of {} costs more than {}, "
+        "the capital times the maximum weight. Allow a larger maximum weight, invest a larger capital or leave "
+        "these stocks out.");
+    py::str comma(", ");
     velmora::raise(PyExc_ValueError,
                    message.attr("format")(percentOf(owner.attr("minWeight")), percentOf(owner.attr("maxWeight")),
-                                          py::str(", ").attr("join")(kept), percentOf(py::float_(invested)),
-                                          percentOf(py::float_(1 - invested)), py::str(", ").attr("join")(dear),
+                                          comma.attr("join")(kept), percentOf(py::float_(invested)),
+                                          percentOf(py::float_(1 - invested)), comma.attr("join")(dear),
                                           amountOf(capitalOf(owner) * owner.attr("maxWeight"))));
 }
-
-// Whole shares leave cash of up to a share's price under every stock's limit: an allocation of the
-// share-count search that spends this much of the capital takes it.
-inline double leastInvested(double capital, double medianPrice) { return 0.99 * capital - 2 * medianPrice; }
 
 [[noreturn]] inline void refuseUnmetLimits(py::handle owner) {
     py::object message = velmora::translate(

@@ -151,7 +151,8 @@ py::dict weightsWithinLimits(py::object owner, py::object ef, py::object lastPri
     Capacity capacity = capacityOf(cleaned, owner, lastPrices);
     if (capacity.enough) return cleaned;
     py::list kept = keptStocks(cleaned);
-    if (py::len(kept) > 0 && py::len(capacity.dear) == py::len(kept)) refusals::refuseNoWholeShareOf(owner, kept);
+    if (py::len(kept) > 0 && py::len(capacity.dear) == py::len(kept))
+        refusals::refuseNoWholeShareOf(owner, kept);
     if (py::len(capacity.dear) > 0)
         refusals::refuseIdleCapitalOfDearStocks(owner, kept, capacity.taken, capacity.dear);
     refusals::refuseIdleCapital(owner, kept, capacity.taken);
@@ -206,8 +207,9 @@ py::object numbers(const std::vector<double> &values) {
     return py::module_::import("numpy").attr("array")(py::cast(values), "dtype"_a = "float64");
 }
 
-// The solver's own gap would stop it at an allocation up to a hundredth of a percent worse than the best, and
-// its own tolerances let the money invested pass the capital by a few cents on prices of a fraction of a cent.
+// The solver's own gap would stop it at an allocation up to a hundredth of a percent worse than the best,
+// and its own tolerances let the money invested pass the capital by a few cents on prices of a fraction of a
+// cent.
 std::vector<double> solvedCounts(py::object problem, py::object x) {
     problem.attr("solve")("solver"_a = "HIGHS", "mip_rel_gap"_a = 0.0, "mip_feasibility_tolerance"_a = 1e-10,
                           "primal_feasibility_tolerance"_a = 1e-10);
@@ -301,15 +303,16 @@ std::vector<double> mostInvestedCounts(const ShareProgram &program, const std::v
 }
 
 // The whole shares nearest the spread targets (fractions of the capital) by the library's integer program
-// within the user's limits alone: no stock above its shares within the maximum weight, none held below a share
-// under the minimum, nothing above the capital. Where the spread moved the targets, the allocation invests no
-// less than the program does for the plain weights, which the user may compare it with. A rule beyond these
-// (each stock within its weight rounded up to a share, a stock at the maximum held at its most shares) kept
-// the program from allocations nearer the weights. Everything is paired by position with `labels`.
+// within the user's limits alone: no stock above its shares within the maximum weight, none held below a
+// share under the minimum, nothing above the capital. Where the spread moved the targets, the allocation
+// invests no less than the program does for the plain weights, which the user may compare it with. A rule
+// beyond these (each stock within its weight rounded up to a share, a stock at the maximum held at its most
+// shares) kept the program from allocations nearer the weights. Everything is paired by position with
+// `labels`.
 py::dict optimalShares(py::list labels, const std::vector<double> &plain, const std::vector<double> &spread,
                        const std::vector<double> &prices, double capital, const ShareLimits &limits) {
-    std::vector<double> counts = mostInvestedCounts(shareProgram(plain, prices, capital, limits), plain, prices,
-                                                    capital);
+    ShareProgram plainProgram = shareProgram(plain, prices, capital, limits);
+    std::vector<double> counts = mostInvestedCounts(plainProgram, plain, prices, capital);
     if (spread != plain) {
         ShareProgram program = shareProgram(spread, prices, capital, limits);
         double floor = investedBy(counts, prices) - sameDistance(capital);

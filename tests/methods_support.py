@@ -149,7 +149,8 @@ def shareLimits(prices, capital, minWeight, maxWeight):
     """(least, most) whole shares of each stock held: within a share of capital x minimum, within capital x
     maximum."""
     most = [math.floor(capital * maxWeight / price * (1 + 1e-12)) for price in prices]
-    least = [min(top, max(0, math.ceil(capital * minWeight / price * (1 - 1e-12)) - 1)) for price, top in zip(prices, most)]
+    least = [min(top, max(0, math.ceil(capital * minWeight / price * (1 - 1e-12)) - 1))
+             for price, top in zip(prices, most)]
     return least, most
 
 
@@ -230,8 +231,8 @@ def checkWholeShares(table, weights, latest, capital, minWeight, maxWeight):
 def checkAllocation(owner, weights, table, performance, results):
     """What every allocation holds, for `weights`, the last solve's weights before the cutoff: no shares for a
     stock below the minimum weight but those raised to it, nor for one the optimiser left out (a weight below the
-    solvers' accuracy), whatever the minimum; no stock above the maximum weight; spent within the capital, the money of the weights
-    spent (whole shares: but for less than a share of each, and checkWholeShares holds).
+    solvers' accuracy), whatever the minimum; no stock above the maximum weight; spent within the capital, the
+    money of the weights spent (whole shares: but for less than a share of each, and checkWholeShares holds).
     Returns the weights of the stocks that may be held, in label order, the others at 0."""
     allocation = owner.config.allocation
     capital = allocation.capital

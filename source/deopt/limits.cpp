@@ -162,8 +162,7 @@ py::object lowerCounts(py::object capital, py::object minWeight, py::object last
 // The least money the search takes as an allocation of the capital: whole shares leave cash
 // of up to a share's price under every stock's limit.
 py::object leastSpent(py::object capital, py::object lastPrices) {
-    double median = numpy().attr("median")(lastPrices).cast<double>();
-    return py::float_(velmora::refusals::leastInvested(capital.cast<double>(), median));
+    return py::float_(0.99) * capital - py::int_(2) * numpy().attr("median")(lastPrices);
 }
 
 // A member within the bounds that spends between the least the search takes and the capital,
