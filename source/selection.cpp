@@ -200,7 +200,8 @@ void saveOnLeaving(const py::module_ &m, py::object self) {
         self.attr("save")(self.attr("selectionFile"));
     } catch (...) {
         velmora::logFailure(m, "Saving the selection failed");
-        velmora::showError(velmora::translate("The selection could not be saved:"), velmora::currentException());
+        velmora::showError(velmora::translate("The selection could not be saved:"),
+                           velmora::currentException());
     }
 }
 
