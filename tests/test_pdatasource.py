@@ -151,9 +151,9 @@ def test_overlapping_requests_grow_the_cache(market, cache_file, process):
     request(["AAPL.US", "MA.US"], "2014-01-01", "2014-12-31")        # the year again
     request(["MA.US", "JPM.US"], "2013-10-01", "2014-03-31")          # earlier, with a new symbol
     request(["AAPL.US", "MA.US", "JPM.US"], "2014-01-01", "2014-03-31")
-    # Only what lay outside each symbol's range was fetched, from a few days inside it on.
+    # Only what lay outside each symbol's range was fetched, from inside it on (a month and a week, a few days).
     assert raw.calls == [(["AAPL.US", "MA.US"], "2014-01-01", "2014-12-31"),
-                         (["AAPL.US"], "2014-12-24", "2015-01-31"),
+                         (["AAPL.US"], "2014-11-23", "2015-01-31"),
                          (["JPM.US"], "2013-10-01", "2014-03-31"), (["MA.US"], "2013-10-01", "2014-01-08")]
     fresh = CachedDataSource(str(cache_file), FakeRawSource(market), config())
     assert fresh.cacheRanges == {"AAPL.US": ("2014-01-01", "2015-01-31"),
@@ -176,7 +176,7 @@ def test_a_one_day_request_beyond_the_file_is_fetched_and_an_empty_range_is_not(
     assert len(raw.calls) == 1
     answer = source.doGet(["AAPL.US"], "2014-09-02", "2014-09-02")
     assert list(answer["AAPL.US"]) == [market.loc["2014-09-02", "AAPL.US"]]
-    assert raw.calls[-1] == (["AAPL.US"], "2014-06-23", "2014-09-02")
+    assert raw.calls[-1] == (["AAPL.US"], "2014-05-23", "2014-09-02")
     assert source.cacheRanges == {"AAPL.US": ("2014-01-01", "2014-09-02")}
 
     # No source knows tomorrow's prices, and today's is the price so far: a request reaching past
@@ -213,7 +213,7 @@ def test_the_markets_day_stays_open_where_the_local_date_is_ahead_and_a_closure_
     clock(datetime.date(2014, 9, 2), datetime.datetime(2014, 9, 2, 8))
     source.doGet(["AAPL.US"], "2014-06-01", "2014-09-02")
     # The extension shares a priced day with the cache though the range ended in the halt: nothing re-based.
-    assert raw.calls[1][1] == "2014-06-20" and len(raw.calls) == 2
+    assert raw.calls[1][1] == "2014-05-23" and len(raw.calls) == 2
     assert source.cacheRanges["AAPL.US"] == ("2014-01-01", "2014-09-01")
     # Wednesday 03:00 in Tokyo is Tuesday 18:00 UTC, before New York's close: Tuesday's price is the one so far.
     raw.prices = pd.concat([raw.prices, market.loc[["2014-09-02"]]])
@@ -244,7 +244,7 @@ def test_a_file_of_the_first_form_holds_one_range_for_all_its_symbols(market, ca
     pdt.assert_frame_equal(source.doGet(["MA.US", "AAPL.US"], "2014-02-01", "2014-11-30"),
                            market.loc["2014-02":"2014-11", ["AAPL.US", "MA.US"]], check_freq=False)
     source.doGet(["MA.US"], "2014-01-01", "2015-01-31")
-    assert raw.calls == [(["MA.US"], "2014-12-24", "2015-01-31")]
+    assert raw.calls == [(["MA.US"], "2014-11-23", "2015-01-31")]
     assert CachedDataSource(str(cache_file)).cacheRanges["MA.US"] == ("2014-01-01", "2015-01-31")
     # Rewritten, the file of the first form has gained its digest.
     assert len(arraysIn(cache_file)) == 5
@@ -791,7 +791,7 @@ def test_a_delisted_stock_costs_one_request_and_a_new_stock_fetches_itself_alone
         start(["AAPL.US", "GE.US"], end)
         firsts = {r.path: first_day_asked(r) for r in market_stub.requests[asked:]}
         assert len(market_stub.requests) - asked == 2 and set(firsts) == {path("AAPL.US"), path("GE.US")}
-        assert firsts[path("AAPL.US")] >= (pd.Timestamp(before) - pd.Timedelta(days=8)).strftime("%Y-%m-%d")
+        assert firsts[path("AAPL.US")] >= (pd.Timestamp(before) - pd.Timedelta(days=39)).strftime("%Y-%m-%d")
     asked = len(market_stub.requests)
     start(["AAPL.US", "GE.US", "MA.US"], "2017-06-30")
     assert sorted(r.path for r in market_stub.requests[asked:]) == sorted([path("GE.US"), path("MA.US")])
