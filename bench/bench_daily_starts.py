@@ -9,7 +9,8 @@ of which (SHLD) the service answers as delisted from the tenth start on; at the 
 twentieth stock joins the selection. At the 150th start the service registers late two re-basings: a
 4:1 split of MA eight trading days after its ex-date, a 1 % dividend of JPM fifteen trading days after.
 Prints the requests and answered bytes of chosen starts, and their means per start, for
-bench/README.md; the last start's answer is held against a fresh download's."""
+bench/README.md; the last start's answer is held against a fresh download's. A second run counts the
+start after the base period grew from 365 to 730 days, against a fresh download of the 730."""
 import os
 import sys
 from pathlib import Path
@@ -87,3 +88,17 @@ def test_requests_and_bytes_per_daily_start(service, tmp_path, monkeypatch):
     # re-based ones' once.
     steady = [size for start, _, size in rows if start > DELISTED_FROM and start not in (ADDED_AT, REBASED_AT)]
     assert max(steady) < 2 * min(steady)
+
+
+def test_requests_and_bytes_when_the_base_period_grows(service, tmp_path, monkeypatch):
+    """A start after the base period grew from 365 to 730 days, against a fresh download of the 730."""
+    name, stub, raw, path, answered, _ = service
+    config = Dict({"data": {"sigmaClipLow": 4.0, "sigmaClipHigh": 4.0}})
+    symbols = [f"{symbol}.US" for symbol in STOCKS]
+    CachedDataSource(str(tmp_path / "prices.cache"), raw, config).get(symbols, "2016-12-01", "2017-11-30")
+    for file in ["prices.cache", "fresh.cache"]:
+        asked, bytes_before = len(stub.requests), sum(len(body) for _, body, _ in answered)
+        monkeypatch.setattr(pdatasource, "updateNeeded", True)
+        CachedDataSource(str(tmp_path / file), raw, config).get(symbols, "2015-12-02", "2017-12-01", cleaned=True)
+        print(f"\n{name}, {file}: {len(stub.requests) - asked} requests "
+              f"{(sum(len(body) for _, body, _ in answered) - bytes_before) / 1e3:.1f} kB")

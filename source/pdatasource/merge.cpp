@@ -40,13 +40,12 @@ struct Missing {
     py::object first, last;
 };
 
-// The longest a service takes to register a re-basing that an extension still finds. A service re-bases
-// an adjusted history late, weeks after the ex-date of a split or a dividend, and the re-basing changes
-// only the days before its ex-date; so an extension shares the cached prices of a month and a week before
-// the range's end (some 27 rows a symbol). Every re-basing registered up to a month after its ex-date then
-// changes a priced day the answer shares with the cache, which `rebased` compares, since the range ended
-// before the service registered it; the week holds a weekend and holidays, and the first day the raw
-// source leaves out. A later one keeps the old basis.
+// A service registers a re-basing late (a split or a dividend entered weeks after its ex-date), and it
+// changes only the days before the ex-date. So an extension starts a month and a week before the range's
+// end (some 27 rows a symbol a start): a re-basing registered up to `lateRebasing` days after its ex-date,
+// and after the range was cached, then changes a priced day that the answer shares with the cache and
+// `rebased` compares. The week holds a weekend, holidays and the first day the raw source leaves out. A
+// re-basing registered later keeps the old basis.
 constexpr int lateRebasing = 31;
 
 // Where an extension starts: a month and a week inside the range, but not before it (a short range is
