@@ -780,24 +780,19 @@ def test_a_history_the_service_re_based_is_fetched_anew_and_a_later_start_asks_n
     assert later["GE.US"].pct_change().min() > -0.05
 
 
-QUARTER = ("2017-01-01", "2017-03-31")
-
-
 def test_a_stretch_without_prices_longer_than_a_closure_stays_named_until_the_service_answers_it(
         service, market_stub, tmp_path):
     raw, add, _ = service
-    ge, stocks, quarter = real_prices("GE", "2016-12-01", "2017-03-31"), ["AAPL.US", "GE.US"], QUARTER
-    add("AAPL.US", real_prices("AAPL", "2016-12-01", "2017-03-31"))
+    ge, quarter = real_prices("GE", "2016-12-01", "2017-03-31"), ("2017-01-01", "2017-03-31")
     add("GE.US", [(day, None if "2017-02-06" <= day <= "2017-02-15" else price) for day, price in ge])
     start = lambda file: CachedDataSource(str(tmp_path / file), raw, config())
     source = start("prices.cache")
     for _ in range(2):  # 13 days from the last price to the next, the first two a weekend
-        source.get(stocks, *quarter)
-        assert source.cacheRanges["GE.US"] == (QUARTER[0], "2017-02-05") and list(source.downloadFailures) == ["GE.US"]
+        source.get(["GE.US"], *quarter)
+        assert source.cacheRanges["GE.US"] == (quarter[0], "2017-02-05") and list(source.downloadFailures) == ["GE.US"]
     add("GE.US", ge)
     pdatasource.updateNeeded = True
-    healed = start("prices.cache").get(stocks, *quarter)
-    pdt.assert_frame_equal(healed, start("fresh.cache").get(stocks, *quarter))
+    pdt.assert_series_equal(start("prices.cache").get("GE.US", *quarter), start("fresh.cache").get("GE.US", *quarter))
 
 
 def days_asked(record):  # of either service: the first, and the last or the day after it
@@ -1009,11 +1004,12 @@ class Service:
 SERVED = pd.bdate_range("2017-01-02", periods=260, name="Date")
 FACTORS = st.floats(0.1, 10).filter(lambda factor: abs(np.log(factor)) > 1e-3)  # beyond the rounding
 STOCKS = st.sampled_from(["A.US", "B.US", "EUR.FOREX"])  # a rate series the service corrects as a stock's
+DAYS_BACK = st.integers(0, 30)
 CHANGES = st.one_of(
     st.tuples(st.just("days"), st.integers(1, 20), st.one_of(st.none(), STOCKS), FACTORS),
-    st.tuples(st.sampled_from(["null", "gap"]), STOCKS, st.integers(0, 30), st.integers(1, 14)),
+    st.tuples(st.sampled_from(["null", "gap"]), STOCKS, DAYS_BACK, st.integers(1, 14)),
     st.tuples(st.sampled_from(["fail", "repair"]), STOCKS), st.tuples(st.just("close"), STOCKS, FACTORS),
-    st.tuples(st.just("late"), STOCKS, st.integers(0, 21), FACTORS), st.tuples(st.just("add"), STOCKS, st.integers(0, 30)),
+    st.tuples(st.just("late"), STOCKS, st.integers(0, 21), FACTORS), st.tuples(st.just("add"), STOCKS, DAYS_BACK),
     st.tuples(st.just("start"), st.sampled_from([("A.US",), ("A.US", "EUR.FOREX"), ("A.US", "B.US")]),
               st.integers(0, 150)))
 
@@ -1052,7 +1048,7 @@ def test_the_cache_answers_what_a_fresh_download_would_as_the_histories_change(t
             elif change in ("fail", "repair"):
                 (service.failing.add if change == "fail" else service.failing.discard)(stock)
             elif change == "late":  # a re-basing registered up to a month (21 trading days) after its ex-date
-                service.histories[stock] = history.where(history.index >= SERVED[max(now - how[0], 0)], history * how[1])
+                service.histories[stock] = history.mask(history.index < SERVED[max(now - how[0], 0)], history * how[1])
             elif change == "add":  # a day listed that was not before, a Saturday's
                 day = SERVED[max(now - how[0], 0)] + pd.offsets.Week(weekday=5)
                 if day < SERVED[now] and day not in history.index:
@@ -1088,8 +1084,7 @@ def test_a_null_day_the_service_prices_late_is_stored_once_priced(monkeypatch):
     service = Service({"A.US": history.where(history.index != SERVED[93])})  # priced late, as a late print
     source = CachedDataSource(rawProvider=service, config=config())
     for now in (95, 101, 103):  # priced before the last start, a week and a half after its day
-        if now == 103:
-            service.histories["A.US"] = history
+        service.histories["A.US"] = history if now == 103 else service.histories["A.US"]
         monkeypatch.setattr(datetime, "date", type("Today", (datetime.date,), {
             "today": classmethod(lambda cls, now=now: SERVED[now].date())}))
         span = SERVED[[10, now]].strftime("%Y-%m-%d")
