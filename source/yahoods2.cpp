@@ -64,17 +64,16 @@ py::object indexedByDay(py::object frame, py::object timestamps, long long offse
     return frame.attr("set_index")("Date", "drop"_a = false);
 }
 
-// The dollar in dollars needs no service: 1 on every day from start, end excluded.
+// The dollar in dollars needs no service: 1 on every day from start, end excluded, given as the local
+// midnights that begin them. The days are the local ones asked for, as a market's prices are dated by its
+// own day: the UTC date of a local midnight east of UTC is the day before, which would end the series a
+// day before the prices.
 py::object identitySeries(py::object start, py::object end) {
-    py::list timestamps, ones;
-    for (long long stamp = start.cast<long long>(); stamp < end.cast<long long>(); stamp += 86400) {
-        timestamps.append(stamp);
-        ones.append(1);
-    }
-    py::dict columns;
-    columns["Adjusted_close"] = ones;
-    py::object frame = velmora::pandas().attr("DataFrame")(columns, "dtype"_a = "int64");
-    return indexedByDay(frame, timestamps)["Adjusted_close"];
+    py::object pd = velmora::pandas();
+    py::object date = py::module_::import("datetime").attr("date");
+    py::object first = date.attr("fromtimestamp")(start), last = date.attr("fromtimestamp")(end);
+    py::object days = pd.attr("date_range")(first, last, "inclusive"_a = "left", "name"_a = "Date");
+    return pd.attr("Series")(1, "index"_a = days, "dtype"_a = "int64", "name"_a = "Adjusted_close");
 }
 
 // The service's own form of the symbols that the rest of the program writes with EOD suffixes.

@@ -120,7 +120,7 @@ class MarketDataStub:
         """rows: (date text, adjusted close); Close = adjusted close × close_factor (a single factor or
         one per row)."""
         factors = close_factor if isinstance(close_factor, list) else [close_factor] * len(rows)
-        self.eod_prices[symbol] = [(day, adjusted * factor, adjusted)
+        self.eod_prices[symbol] = [(day, adjusted and adjusted * factor, adjusted)
                                    for (day, adjusted), factor in zip(rows, factors)]
 
     def add_yahoo(self, symbol, rows, currency="USD", close=None, hour=14, minute=30,
@@ -217,7 +217,9 @@ class MarketDataStub:
         out = io.StringIO()
         out.write("Date,Open,High,Low,Close,Adjusted_close,Volume\n")
         for day, close, adjusted in self.eod_prices[symbol]:
-            if first <= day <= last:
+            if first <= day <= last and adjusted is None:  # a day listed without prices
+                out.write(f"{day},,,,,,\n")
+            elif first <= day <= last:
                 out.write(f"{day},{close:.4f},{close * 1.01:.4f},{close * 0.99:.4f},{close:.4f},"
                           f"{adjusted:.4f},{1000000}\n")
         return 200, out.getvalue().encode(), "text/csv"

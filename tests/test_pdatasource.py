@@ -151,9 +151,9 @@ def test_overlapping_requests_grow_the_cache(market, cache_file, process):
     request(["AAPL.US", "MA.US"], "2014-01-01", "2014-12-31")        # the year again
     request(["MA.US", "JPM.US"], "2013-10-01", "2014-03-31")          # earlier, with a new symbol
     request(["AAPL.US", "MA.US", "JPM.US"], "2014-01-01", "2014-03-31")
-    # Only what lay outside each symbol's range was fetched, from a few days inside it on.
+    # Only what lay outside each symbol's range was fetched, from inside it on (a month and a week, a few days).
     assert raw.calls == [(["AAPL.US", "MA.US"], "2014-01-01", "2014-12-31"),
-                         (["AAPL.US"], "2014-12-24", "2015-01-31"),
+                         (["AAPL.US"], "2014-11-23", "2015-01-31"),
                          (["JPM.US"], "2013-10-01", "2014-03-31"), (["MA.US"], "2013-10-01", "2014-01-08")]
     fresh = CachedDataSource(str(cache_file), FakeRawSource(market), config())
     assert fresh.cacheRanges == {"AAPL.US": ("2014-01-01", "2015-01-31"),
@@ -176,7 +176,7 @@ def test_a_one_day_request_beyond_the_file_is_fetched_and_an_empty_range_is_not(
     assert len(raw.calls) == 1
     answer = source.doGet(["AAPL.US"], "2014-09-02", "2014-09-02")
     assert list(answer["AAPL.US"]) == [market.loc["2014-09-02", "AAPL.US"]]
-    assert raw.calls[-1] == (["AAPL.US"], "2014-06-23", "2014-09-02")
+    assert raw.calls[-1] == (["AAPL.US"], "2014-05-23", "2014-09-02")
     assert source.cacheRanges == {"AAPL.US": ("2014-01-01", "2014-09-02")}
 
     # No source knows tomorrow's prices, and today's is the price so far: a request reaching past
@@ -213,7 +213,7 @@ def test_the_markets_day_stays_open_where_the_local_date_is_ahead_and_a_closure_
     clock(datetime.date(2014, 9, 2), datetime.datetime(2014, 9, 2, 8))
     source.doGet(["AAPL.US"], "2014-06-01", "2014-09-02")
     # The extension shares a priced day with the cache though the range ended in the halt: nothing re-based.
-    assert raw.calls[1][1] == "2014-06-20" and len(raw.calls) == 2
+    assert raw.calls[1][1] == "2014-05-23" and len(raw.calls) == 2
     assert source.cacheRanges["AAPL.US"] == ("2014-01-01", "2014-09-01")
     # Wednesday 03:00 in Tokyo is Tuesday 18:00 UTC, before New York's close: Tuesday's price is the one so far.
     raw.prices = pd.concat([raw.prices, market.loc[["2014-09-02"]]])
@@ -244,7 +244,7 @@ def test_a_file_of_the_first_form_holds_one_range_for_all_its_symbols(market, ca
     pdt.assert_frame_equal(source.doGet(["MA.US", "AAPL.US"], "2014-02-01", "2014-11-30"),
                            market.loc["2014-02":"2014-11", ["AAPL.US", "MA.US"]], check_freq=False)
     source.doGet(["MA.US"], "2014-01-01", "2015-01-31")
-    assert raw.calls == [(["MA.US"], "2014-12-24", "2015-01-31")]
+    assert raw.calls == [(["MA.US"], "2014-11-23", "2015-01-31")]
     assert CachedDataSource(str(cache_file)).cacheRanges["MA.US"] == ("2014-01-01", "2015-01-31")
     # Rewritten, the file of the first form has gained its digest.
     assert len(arraysIn(cache_file)) == 5
@@ -749,6 +749,12 @@ def test_overlapping_requests_download_once_and_a_later_process_asks_nothing(ser
     seam = later.cache["GE.US"].loc["2014-12-01":"2015-01-30"].dropna()
     assert list(seam.index.strftime("%Y-%m-%d")) == [day for day, _ in real_prices("GE", "2014-12-01",
                                                                                      "2015-01-30")]
+    # A longer base period asks for the days before the range and the new ones, not for the range again.
+    asked, longer = len(market_stub.requests), ("2013-07-01", "2015-03-31")
+    answer = later.doGet(["GE.US"], *longer)
+    spans = sorted(days_asked(r) for r in market_stub.requests[asked:])
+    assert [first for first, _ in spans] == ["2013-07-01", "2014-12-24"] and spans[0][1] < "2014-01-10"
+    pdt.assert_frame_equal(answer, CachedDataSource(str(cache_file) + "2", raw, config()).doGet(["GE.US"], *longer))
 
 
 def test_a_history_the_service_re_based_is_fetched_anew_and_a_later_start_asks_nothing(service, market_stub,
@@ -759,7 +765,8 @@ def test_a_history_the_service_re_based_is_fetched_anew_and_a_later_start_asks_n
     add("AAPL.US", aapl)
     start = lambda file: CachedDataSource(str(tmp_path / file), raw, config())
     start("prices.cache").get(["AAPL.US", "GE.US"], "2017-01-01", "2017-06-30")
-    add("GE.US", [(day, price / 4) for day, price in ge])  # the adjusted closes after a 4:1 split
+    ex = [day for day, _ in ge if day <= "2017-06-30"][-15]  # registered fifteen trading days late
+    add("GE.US", [(day, price / 4 if day < ex else price) for day, price in ge])  # a 4:1 split's adjusted closes
     stocks, longer = ["AAPL.US", "GE.US"], ("2017-01-01", "2017-09-30")
     for again in (0, 1):
         asked = len(market_stub.requests)
@@ -773,9 +780,25 @@ def test_a_history_the_service_re_based_is_fetched_anew_and_a_later_start_asks_n
     assert later["GE.US"].pct_change().min() > -0.05
 
 
-def first_day_asked(record):  # of either service
+def test_a_stretch_without_prices_longer_than_a_closure_stays_named_until_the_service_answers_it(
+        service, market_stub, tmp_path):
+    raw, add, _ = service
+    ge, quarter = real_prices("GE", "2016-12-01", "2017-03-31"), ("2017-01-01", "2017-03-31")
+    add("GE.US", [(day, None if "2017-02-06" <= day <= "2017-02-15" else price) for day, price in ge])
+    start = lambda file: CachedDataSource(str(tmp_path / file), raw, config())
+    source = start("prices.cache")
+    for _ in range(2):  # 13 days from the last price to the next, the first two a weekend
+        source.get(["GE.US"], *quarter)
+        assert source.cacheRanges["GE.US"] == (quarter[0], "2017-02-05") and list(source.downloadFailures) == ["GE.US"]
+    add("GE.US", ge)
+    pdatasource.updateNeeded = True
+    pdt.assert_series_equal(start("prices.cache").get("GE.US", *quarter), start("fresh.cache").get("GE.US", *quarter))
+
+
+def days_asked(record):  # of either service: the first, and the last or the day after it
     query = dict(record.query)
-    return query["from"] if "from" in query else pd.Timestamp(int(query["period1"]), unit="s").strftime("%Y-%m-%d")
+    day = lambda stamp: pd.Timestamp(int(stamp), unit="s").strftime("%Y-%m-%d")
+    return (query["from"], query["to"]) if "from" in query else (day(query["period1"]), day(query["period2"]))
 
 
 def test_a_delisted_stock_costs_one_request_and_a_new_stock_fetches_itself_alone(service, market_stub, tmp_path):
@@ -789,9 +812,9 @@ def test_a_delisted_stock_costs_one_request_and_a_new_stock_fetches_itself_alone
     for before, end in [("2017-03-31", "2017-04-28"), ("2017-04-28", "2017-05-31"), ("2017-05-31", "2017-06-30")]:
         asked = len(market_stub.requests)
         start(["AAPL.US", "GE.US"], end)
-        firsts = {r.path: first_day_asked(r) for r in market_stub.requests[asked:]}
+        firsts = {r.path: days_asked(r)[0] for r in market_stub.requests[asked:]}
         assert len(market_stub.requests) - asked == 2 and set(firsts) == {path("AAPL.US"), path("GE.US")}
-        assert firsts[path("AAPL.US")] >= (pd.Timestamp(before) - pd.Timedelta(days=8)).strftime("%Y-%m-%d")
+        assert firsts[path("AAPL.US")] >= (pd.Timestamp(before) - pd.Timedelta(days=39)).strftime("%Y-%m-%d")
     asked = len(market_stub.requests)
     start(["AAPL.US", "GE.US", "MA.US"], "2017-06-30")
     assert sorted(r.path for r in market_stub.requests[asked:]) == sorted([path("GE.US"), path("MA.US")])
@@ -975,16 +998,18 @@ class Service:
             elif rows.notna().any():
                 series[stock], self.answeredDays[stock] = rows, rows.index
             progress and progress(count)
-        return pd.concat(series, axis=1).rename_axis("Date") if series else pd.DataFrame()
+        return pd.concat(series, axis=1, sort=True).rename_axis("Date") if series else pd.DataFrame()
 
 
 SERVED = pd.bdate_range("2017-01-02", periods=260, name="Date")
 FACTORS = st.floats(0.1, 10).filter(lambda factor: abs(np.log(factor)) > 1e-3)  # beyond the rounding
 STOCKS = st.sampled_from(["A.US", "B.US", "EUR.FOREX"])  # a rate series the service corrects as a stock's
+DAYS_BACK = st.integers(0, 30)
 CHANGES = st.one_of(
     st.tuples(st.just("days"), st.integers(1, 20), st.one_of(st.none(), STOCKS), FACTORS),
-    st.tuples(st.sampled_from(["null", "gap"]), STOCKS, st.integers(0, 30), st.integers(1, 14)),
+    st.tuples(st.sampled_from(["null", "gap"]), STOCKS, DAYS_BACK, st.integers(1, 14)),
     st.tuples(st.sampled_from(["fail", "repair"]), STOCKS), st.tuples(st.just("close"), STOCKS, FACTORS),
+    st.tuples(st.just("late"), STOCKS, st.integers(0, 21), FACTORS), st.tuples(st.just("add"), STOCKS, DAYS_BACK),
     st.tuples(st.just("start"), st.sampled_from([("A.US",), ("A.US", "EUR.FOREX"), ("A.US", "B.US")]),
               st.integers(0, 150)))
 
@@ -993,6 +1018,8 @@ CHANGES = st.one_of(
 @given(changes=st.lists(CHANGES, max_size=14))
 @example(changes=[("start", ("A.US", "EUR.FOREX"), 40), ("days", 4, "EUR.FOREX", 2.0),  # rates corrected
                   ("start", ("A.US", "EUR.FOREX"), 44)])
+@example(changes=[("start", ("A.US",), 40), ("days", 10, None, 2.0), ("late", "A.US", 20, 0.5),
+                  ("start", ("A.US",), 40)])  # registered four weeks after the ex-date
 def test_the_cache_answers_what_a_fresh_download_would_as_the_histories_change(tmp_path_factory, changes):
     walk = lambda seed: 40 * np.exp(np.cumsum(np.random.default_rng(seed).normal(0, 0.01, len(SERVED))))
     base = {stock: pd.Series(walk(seed), index=SERVED)
@@ -1020,6 +1047,12 @@ def test_the_cache_answers_what_a_fresh_download_would_as_the_histories_change(t
                                             else history.drop(days, errors="ignore"))
             elif change in ("fail", "repair"):
                 (service.failing.add if change == "fail" else service.failing.discard)(stock)
+            elif change == "late":  # a re-basing registered up to a month (21 trading days) after its ex-date
+                service.histories[stock] = history.mask(history.index < SERVED[max(now - how[0], 0)], history * how[1])
+            elif change == "add":  # a day listed that was not before, a Saturday's
+                day = SERVED[max(now - how[0], 0)] + pd.offsets.Week(weekday=5)
+                if day < SERVED[now] and day not in history.index:
+                    service.histories[stock] = pd.concat([history, pd.Series({day: history.asof(day)})]).sort_index()
             elif change == "close" and history.index[-1] == SERVED[now]:
                 history.iloc[-1] *= how[0]
             elif change == "start":
@@ -1044,6 +1077,19 @@ def test_a_short_null_stretch_anywhere_in_a_past_answer_asks_nothing_more(first,
     for start in [40] * extended + [10, 10]:  # a new stock, or one extended to earlier days
         source.doGet(["A.US"], *SERVED[[start, 99]].strftime("%Y-%m-%d"))
     assert len(service.calls) == 1 + extended and source.downloadFailures == {}
+
+
+def test_a_null_day_the_service_prices_late_is_stored_once_priced(monkeypatch):
+    history = pd.Series(np.linspace(40.0, 60.0, len(SERVED)), SERVED)
+    service = Service({"A.US": history.where(history.index != SERVED[93])})  # priced late, as a late print
+    source = CachedDataSource(rawProvider=service, config=config())
+    for now in (95, 101, 103):  # priced before the last start, a week and a half after its day
+        service.histories["A.US"] = history if now == 103 else service.histories["A.US"]
+        monkeypatch.setattr(datetime, "date", type("Today", (datetime.date,), {
+            "today": classmethod(lambda cls, now=now: SERVED[now].date())}))
+        span = SERVED[[10, now]].strftime("%Y-%m-%d")
+        answer = source.doGet(["A.US"], *span)
+    pdt.assert_frame_equal(answer, CachedDataSource(rawProvider=service, config=config()).doGet(["A.US"], *span))
 
 
 def write_as_program(path, table, ranges):

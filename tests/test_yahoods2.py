@@ -98,9 +98,8 @@ class TestPrices:
     def test_usd_identity_without_request(self, market_stub, source, zone):
         [(symbol, series)] = asyncio.run(source.getAsync(["USD.FOREX"], "2024-01-01", "2024-01-11"))
         assert market_stub.requests == [] and symbol == "USD.FOREX"
-        first, last = ("2024-01-01", "2024-01-10") if zone == "UTC" else ("2023-12-31", "2024-01-09")
-        assert len(series) == 10 and set(series) == {1}
-        assert series.index[0] == pd.Timestamp(first) and series.index[-1] == pd.Timestamp(last)
+        assert len(series) == 10 and set(series) == {1}  # on the local days asked, as a market's prices
+        assert series.index[0] == pd.Timestamp("2024-01-01") and series.index[-1] == pd.Timestamp("2024-01-10")
         counts = []
         table = source.get(["USD.FOREX"], "2024-01-01", "2024-01-01",
                            progress=lambda k: counts.append(k) or True)

@@ -40,12 +40,22 @@ struct Missing {
     py::object first, last;
 };
 
-// Where an extension starts: a few days inside the range, and at least at the second priced day before
-// its end, so that the download shares a cached price with the days the re-basing check compares (the
-// raw source drops the first row, the check the range's last day) even where the range ends in a long
-// closure (a halt, a holiday stretch).
-py::object seamStart(py::object self, py::handle symbol, py::object coveredLast) {
-    py::object start = shifted(coveredLast, -seamDays);
+// A service registers a re-basing late (a split or a dividend entered weeks after its ex-date), and it
+// changes only the days before the ex-date. So an extension starts a month and a week before the range's
+// end (some 27 rows a symbol a start): a re-basing registered up to `lateRebasing` days after its ex-date,
+// and after the range was cached, then changes a priced day that the answer shares with the cache and
+// `rebased` compares. The week holds a weekend, holidays and the first day the raw source leaves out. A
+// re-basing registered later keeps the old basis.
+constexpr int lateRebasing = 31;
+
+// Where an extension starts: a month and a week inside the range, but not before it (a short range is
+// shared whole), and at least at the second priced day before its end, so that the download shares a
+// cached price with the days the re-basing check compares (the raw source drops the first row, the check
+// the range's last day) even where the range ends in a long closure (a halt, a holiday stretch).
+py::object seamStart(py::object self, py::handle symbol, Range covered) {
+    auto [coveredFirst, coveredLast] = covered;
+    py::object start = shifted(coveredLast, -(lateRebasing + seamDays));
+    if (velmora::truthy(coveredFirst) && start < coveredFirst) start = coveredFirst;
     py::object cached = self.attr("cache")[symbol];
     py::object compared = cached.attr("loc")[py::slice(py::none(), shifted(coveredLast, -1), py::none())];
     py::object days = compared.attr("dropna")().attr("index").attr("strftime")("%Y-%m-%d");
@@ -55,18 +65,22 @@ py::object seamStart(py::object self, py::handle symbol, py::object coveredLast)
     return seam < start ? seam : start;
 }
 
-// The span of the request a symbol misses: all of it where the symbol is not cached (or is a rate series
-// with a gap the conversion cannot carry), else what lies outside its range, from a few days inside it.
-// Nothing where its range holds the request.
-std::optional<Range> spanMissed(py::object self, py::set cached, py::handle symbol, py::object startDate,
-                                py::object endDate) {
+// The spans of the request a symbol misses: all of it where the symbol is not cached (or is a rate series
+// with a gap the conversion cannot carry), else what lies outside its range, each side from inside it:
+// after it from where an extension starts, before it up to a few days inside it. A request reaching past
+// both ends (a longer base period) asks for the two sides apart, the later first, rather than again for
+// the whole range between them, unless they meet. None where its range holds the request.
+std::vector<Range> spansMissed(py::object self, py::set cached, py::handle symbol, py::object startDate,
+                               py::object endDate) {
     Range whole{orNone(startDate), orNone(endDate)};
-    if (!cached.contains(symbol) || lacksRatesWithin(self, symbol, startDate, endDate)) return whole;
-    auto [coveredFirst, coveredLast] = rangeOf(self, symbol);
-    bool before = startsBefore(startDate, coveredFirst), after = endsAfter(endDate, coveredLast);
-    if (!before && !after) return std::nullopt;
-    return Range{after && !before ? seamStart(self, symbol, coveredLast) : whole.first,
-                 before && !after ? shifted(coveredFirst, seamDays) : whole.second};
+    if (!cached.contains(symbol) || lacksRatesWithin(self, symbol, startDate, endDate)) return {whole};
+    Range covered = rangeOf(self, symbol);
+    bool before = startsBefore(startDate, covered.first), after = endsAfter(endDate, covered.second);
+    std::vector<Range> spans;
+    if (after) spans.push_back({seamStart(self, symbol, covered), whole.second});
+    if (before) spans.push_back({whole.first, shifted(covered.first, seamDays)});
+    if (spans.size() == 2 && !(spans[1].second < spans[0].first)) return {whole};
+    return spans;
 }
 
 // Adds a symbol to the download of its span, or to a new one: every symbol is fetched over what it misses
@@ -83,14 +97,17 @@ void addToDownloads(std::vector<Missing> &downloads, py::handle symbol, Range sp
     downloads.push_back(download);
 }
 
-// What a request lacks: one download for each span that symbols miss.
-std::vector<Missing> missingOf(py::object self, py::list requested, py::object startDate,
-                               py::object endDate) {
+// What a request lacks: one download for each span that symbols miss, and apart from them (`earlier`) the
+// downloads of the spans before their ranges that symbols miss besides.
+std::vector<Missing> missingOf(py::object self, py::list requested, py::object startDate, py::object endDate,
+                               std::vector<Missing> &earlier) {
     std::vector<Missing> downloads;
     py::set cached(self.attr("cache").attr("columns"));
-    for (py::handle symbol : requested)
-        if (auto span = spanMissed(self, cached, symbol, startDate, endDate))
-            addToDownloads(downloads, symbol, *span);
+    for (py::handle symbol : requested) {
+        std::vector<Range> spans = spansMissed(self, cached, symbol, startDate, endDate);
+        if (!spans.empty()) addToDownloads(downloads, symbol, spans[0]);
+        if (spans.size() > 1) addToDownloads(earlier, symbol, spans[1]);
+    }
     return downloads;
 }
 
@@ -150,6 +167,10 @@ std::vector<long long> dayNumbers(py::object index) {
         .cast<std::vector<long long>>();
 }
 
+py::object dayOfNumber(long long number) {
+    return py::str(import("numpy").attr("datetime64")(number, "D"));
+}
+
 // Whether `day` lies between two of the days `priced` (ascending) at most as far apart as a market closes.
 bool withinClosure(const std::vector<long long> &priced, long long day) {
     auto after = std::upper_bound(priced.begin(), priced.end(), day);
@@ -160,30 +181,45 @@ bool withinClosure(const std::vector<long long> &priced, long long day) {
 // a late print), so a day counts as past once longer than a market closes lies between it and today.
 bool settled(py::object day) { return dayNumber(todayText()) - dayNumber(day) > closedDays; }
 
-// The days that bound the answer's stretches without a price from `first` to `last`: its prices, the
-// day before its first one (the first day asked, which the source leaves out) and, once settled, the day
-// after its last.
-std::vector<long long> priceBounds(py::object series, py::object first, py::object last) {
+// The days that bound the answer's stretches without a price up to `last`: its prices, the first day of
+// the download (`asked`), which the source leaves out, and, once settled, the day after `last`. A stretch
+// is measured between these alone: measured from the first day of the stretch looked at (where an
+// extension begins, maybe inside it) a stretch longer than a market closes would pass for a closure.
+std::vector<long long> priceBounds(py::object series, py::object asked, py::object last) {
     std::vector<long long> bounds = dayNumbers(series.attr("dropna")().attr("index"));
-    bounds.push_back(dayNumber(first));
+    bounds.push_back(dayNumber(asked));
     if (settled(last)) bounds.push_back(dayNumber(last) + 1);
     std::sort(bounds.begin(), bounds.end());
     return bounds;
 }
 
-// The days from `first` to `last` the answer lists without a storable price, but for those no further
-// than a market closes from a bound on either side (`priceBounds`): real histories hold such a day, which
-// the service will not price later, as it will not a holiday, also as the first or the last one of an
-// answer. What it lists without a price at an end the service still changes (today before the close) or
-// for longer is a span it failed to answer.
-py::object unpricedDays(py::object series, py::object listed, py::object first, py::object last) {
+// The days from `first` to `last` the answer (of a download from `asked`) lists without a storable price,
+// but for those no further than a market closes from a bound on either side (`priceBounds`): real histories
+// hold such a day, which the service will not price later, as it will not a holiday, also as the first or
+// the last one of an answer. What it lists without a price at an end the service still changes (today
+// before the close) or for longer is a span it failed to answer.
+py::object unpricedDays(py::object series, py::object listed, py::object asked, py::object first,
+                        py::object last) {
     py::object span = import("builtins").attr("slice")(first, last);
     py::object answered = series.attr("reindex")(listed).attr("loc")[span];
     py::object unpriced = answered.attr("index")[answered.attr("isna")()];
-    std::vector<long long> priced = priceBounds(series, first, last);
+    std::vector<long long> priced = priceBounds(series, asked, last);
     py::list failed;
     for (long long day : dayNumbers(unpriced)) failed.append(!withinClosure(priced, day));
     return unpriced[import("numpy").attr("array")(failed, "dtype"_a = "bool")];
+}
+
+// The first day from `first` on that the answer lists without a price and that is not settled, or none:
+// the service may still price it (a late print), so it counts as a closure only once settled.
+py::object firstUnsettledNull(py::object series, py::object listed, py::object first) {
+    py::object span = import("builtins").attr("slice")(first, py::none());
+    py::object answered = series.attr("reindex")(listed).attr("loc")[span];
+    py::object unpriced = answered.attr("index")[answered.attr("isna")()];
+    for (long long day : dayNumbers(unpriced)) {
+        py::object text = dayOfNumber(day);
+        if (!settled(text)) return text;
+    }
+    return py::none();
 }
 
 py::object dayText(py::object stamp) { return stamp.attr("strftime")("%Y-%m-%d"); }
@@ -192,11 +228,11 @@ py::object dayText(py::object stamp) { return stamp.attr("strftime")("%Y-%m-%d")
 // (`anchor`, its last day, none for a new symbol): up to the day before the first day it lists
 // without a price, and of that only up to its last price (or the anchor, where it prices none)
 // when longer than a market closes follows that it does not list. None when it covers nothing.
-py::object coveredEnd(py::object series, py::object listed, py::object first, py::object last,
-                      py::object anchor) {
+py::object coveredEnd(py::object series, py::object listed, py::object asked, py::object first,
+                      py::object last, py::object anchor) {
     py::object pd = import("pandas");
     py::object limit = pd.attr("Timestamp")(last);
-    py::object unpriced = unpricedDays(series, listed, first, last);
+    py::object unpriced = unpricedDays(series, listed, asked, first, last);
     if (py::len(unpriced) > 0) limit = py::object(unpriced[py::int_(0)]) - pd.attr("Timedelta")("days"_a = 1);
     if (limit < pd.attr("Timestamp")(first)) return anchor;
     py::object priced = series.attr("loc")[py::slice(first, dayText(limit), py::none())].attr("dropna")();
@@ -213,13 +249,9 @@ py::object coveredEnd(py::object series, py::object listed, py::object first, py
 // none (it was not yet listed), so days the answer does not list there count as covered; a rate
 // series' are narrowed further by `rateCover`.
 py::object coveredStart(py::object series, py::object listed, py::object first, py::object last) {
-    py::object unpriced = unpricedDays(series, listed, first, last);
+    py::object unpriced = unpricedDays(series, listed, first, first, last);
     if (py::len(unpriced) == 0) return first;
     return shifted(dayText(unpriced[py::int_(-1)]), 1);
-}
-
-py::object dayOfNumber(long long number) {
-    return py::str(import("numpy").attr("datetime64")(number, "D"));
 }
 
 // A rate series' cover of `from` to `to` (`covered` its range before, `known` whether it had one): the
@@ -269,12 +301,15 @@ py::object provisionalFrom(py::object today) {
 }
 
 // The service changes a provisional day's price until its market closes, and prices a day whose market
-// has not opened yet later: the range ends before the first provisional day, priced or not, so that a later
-// request asks for those days again. It keeps its first day at least (`start`).
-py::object closedUpTo(py::object to, py::object today, py::object start) {
-    py::object first = provisionalFrom(today);
-    if (to < first) return to;
-    py::object before = shifted(first, -1);
+// has not opened yet later, or one it listed without a price before it is settled: the range ends before
+// the first provisional day, priced or not, and before the first such unpriced day from `first` on, so that
+// a later request asks for those days again. It keeps its first day at least (`start`).
+py::object closedUpTo(py::object to, py::object today, py::object start, py::object series, py::object listed,
+                      py::object first) {
+    py::object open = provisionalFrom(today), unsettled = firstUnsettledNull(series, listed, first);
+    if (!unsettled.is_none() && unsettled < open) open = unsettled;
+    if (to < open) return to;
+    py::object before = shifted(open, -1);
     return before < start ? start : before;
 }
 
@@ -304,13 +339,14 @@ std::optional<Range> coverOf(py::object self, py::handle symbol, py::object seri
     bool uncovered = false;
     if (after && (!known || to > covered.second)) {
         py::object first = known ? shifted(covered.second, 1) : from;
-        py::object end = coveredEnd(series, listed, first, to, known ? covered.second : py::none());
+        py::object asked = velmora::truthy(missing.first) ? missing.first : from;
+        py::object end = coveredEnd(series, listed, asked, first, to, known ? covered.second : py::none());
         if (end.is_none()) {
             nameUncovered(self, symbol);
             return std::nullopt;
         }
         uncovered = end < to;
-        to = closedUpTo(end, today, known ? covered.first : from);
+        to = closedUpTo(end, today, known ? covered.first : from, series, listed, first);
     }
     if (before && from < covered.first) {
         py::object start = coveredStart(series, listed, from, shifted(covered.first, -1));
@@ -511,18 +547,19 @@ void nameNotReached(py::object self, const Missing &missing, py::object timeout)
 
 // Runs the downloads one after the other; returns the stocks they showed re-based. Each waits at most
 // the raw source's deadline; once one ends not answered in time, the service is not asked again within
-// the request, so that a stalled service costs one deadline however many spans the symbols miss.
+// the request, so that a stalled service costs one deadline however many spans the symbols miss. The
+// symbols of `held` downloads were counted by an earlier one.
 py::list runDownloads(const py::module_ &m, py::object self, const std::vector<Missing> &downloads, bool anew,
-                      Run &run) {
+                      bool held, Run &run) {
     py::list rebasedStocks;
     for (const Missing &missing : downloads) {
         if (!run.timeout.is_none()) {
             nameNotReached(self, missing, run.timeout);
             continue;
         }
-        for (py::handle stock : download(m, self, missing, countedOn(run.progress, run.counted, anew), anew))
+        for (py::handle stock : download(m, self, missing, countedOn(run.progress, run.counted, held), anew))
             rebasedStocks.append(stock);
-        if (!anew) run.counted += py::len(missing.symbols);
+        if (!held) run.counted += py::len(missing.symbols);
         run.timeout = timeoutOf(self.attr("rawProvider"));
     }
     return rebasedStocks;
@@ -537,10 +574,26 @@ void fetchMissing(const py::module_ &m, py::object self, py::list requested, py:
                   py::object endDate, py::object progress) {
     if (velmora::truthy(startDate) && velmora::truthy(endDate) && endDate < startDate) return;
     Run run{progress};
-    std::vector<Missing> downloads = missingOf(self, requested, startDate, endDate);
-    py::list rebasedStocks = runDownloads(m, self, downloads, false, run);
+    std::vector<Missing> earlier;
+    std::vector<Missing> downloads = missingOf(self, requested, startDate, endDate, earlier);
+    py::list rebasedStocks = runDownloads(m, self, downloads, false, false, run);
+    // The days before a range are asked for once its later days showed no re-basing: a re-based stock
+    // is fetched anew whole, those days with it.
+    py::set rebasedOnce(rebasedStocks);
+    std::vector<Missing> before;
+    for (const Missing &missing : earlier) {
+        py::list symbols;
+        for (py::handle symbol : missing.symbols)
+            if (!rebasedOnce.contains(symbol)) symbols.append(symbol);
+        if (py::len(symbols) > 0) before.push_back({symbols, missing.first, missing.last});
+    }
+    for (py::handle stock : runDownloads(m, self, before, false, true, run))
+        if (!rebasedOnce.contains(stock)) {
+            rebasedOnce.add(stock);
+            rebasedStocks.append(stock);
+        }
     if (py::len(rebasedStocks) == 0) return;
-    runDownloads(m, self, wholeHistoriesOf(self, rebasedStocks, startDate, endDate), true, run);
+    runDownloads(m, self, wholeHistoriesOf(self, rebasedStocks, startDate, endDate), true, true, run);
 }
 
 }  // namespace velmora::pdatasource
