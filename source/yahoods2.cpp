@@ -93,8 +93,10 @@ py::str chartPath(py::object symbol) {
 }
 
 // The one history of a chart answer, chart → result → its single element. Several histories in one
-// answer for one symbol leave no telling which is the symbol's. No history but an error in its place
-// is the service's word that it has no prices for the symbol (one it does not know).
+// answer for one symbol leave no telling which is the symbol's, and an element that is no object (a
+// text, a number) is no history at all: both are answers that cannot be read, as an empty list is. No
+// history but an error in its place is the service's word that it has no prices for the symbol (one it
+// does not know).
 py::object chartResult(py::object response) {
     py::object body = py::module_::import("json").attr("loads")(response.attr("content"));
     py::object results = body["chart"]["result"];
@@ -105,7 +107,10 @@ py::object chartResult(py::object response) {
         velmora::raise(PyExc_ValueError,
                        velmora::translate("the answer holds {} histories for one symbol").attr("format")(
                            py::len(results)));
-    return results[py::int_(0)];
+    py::object result = results[py::int_(0)];
+    if (!py::isinstance<py::dict>(result))
+        velmora::raise(PyExc_ValueError, velmora::translate("the answer's history is no object"));
+    return result;
 }
 
 // A chart answer with an error status is the service's error, whatever body it carries: a body
@@ -257,6 +262,7 @@ py::object getAsyncUrl(const py::module_ &m, py::object self, py::object parms) 
             }, failed));
 
         auto answer = [logger, self, p](py::object response) -> py::object {
+            rawsource::countAnswer(self);
             velmora::debug(logger, [&] {
                 return py::str("getAsyncUrl stock={} url={} status={}")
                     .format(p.stock, response.attr("request").attr("url"), response.attr("status_code"));
