@@ -26,6 +26,7 @@ void construct(const py::module_ &m, py::object self, py::object apiKey) {
     self.attr("client") = velmora::httpx().attr("Client")(
         "base_url"_a = rawsource::serviceBase(self, baseUrlVariable), "headers"_a = m.attr("headers"));
     self.attr("currencies") = py::dict();
+    self.attr("lookupFailures") = py::dict();
     self.attr("downloadFailures") = py::dict();
     self.attr("progress") = py::none();
     self.attr("progressValue") = 0;
@@ -323,12 +324,14 @@ py::dict currencyParameters() {
     return parameters;
 }
 
-// One lookup per symbol, all on a fresh client; each finished one is told to `progress`.
+// One lookup per symbol, all on a fresh client; each finished one is told to `progress`. Why a lookup
+// failed stays in `lookupFailures` by symbol, so that a service not reached is told as that.
 py::object getCurrenciesAsync(const py::module_ &m, py::object self, py::object symbols,
                               py::object progress) {
     return rawsource::operation("YahooDataSource.getCurrenciesAsync", [m, self, symbols, progress] {
         self.attr("progressValue") = 0;
         self.attr("progress") = progress;
+        self.attr("lookupFailures") = py::dict();
         py::object client = openAsyncClient(m, self);
         self.attr("asyncClient") = client;
         return rawsource::gatherOnClient(client, [&] {
@@ -354,6 +357,7 @@ py::object getCurrencyAsync(const py::module_ &m, py::object self, py::object sy
         };
         auto failed = [m, self, symbol](py::object error) -> py::object {
             m.attr("logger").attr("exception")("Error getting currency for %s", symbol, "exc_info"_a = error);
+            self.attr("lookupFailures")[symbol] = error;
             self.attr("incProgress")();
             return py::none();
         };
