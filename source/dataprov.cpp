@@ -304,7 +304,9 @@ void tellWithoutCurrency(ToldFailures &told) {
 
 // A failed download is the user's business, who would otherwise see only that nothing
 // happened; a cancelled one is the user's own doing. One message, in words, of every failure: a
-// failed request with its error, missing exchange rates by their currency, stocks without a currency.
+// failed request with its error, missing exchange rates by their currency, stocks without a currency;
+// where no request of the download (`answered` false) reached the service, that once, in place of the
+// failed requests and the missing rates.
 void reportFailure(const py::module_ &m, py::object self, py::object error, bool answered) {
     if (velmora::truthy(py::getattr(self, "progressCancelled", py::bool_(false)))) return;
     m.attr("logger").attr("error")("Downloading prices failed", "exc_info"_a = error);
