@@ -172,6 +172,8 @@ py::object downloadFailureText(py::handle failure) {
 struct ToldFailures {
     py::object request = py::none();
     py::list requestSymbols, rates, withoutCurrency;
+    // No request reached the service; `request` then stands for every failure.
+    bool unreached = false;
     py::list messages, details;
 };
 
@@ -179,14 +181,43 @@ py::str joined(const char *separator, py::handle items) { return py::str(separat
 
 py::object currencyOf(py::handle failure) { return py::getattr(failure, "currency", py::none()); }
 
+// The failed request behind a failure: a currency's rates failed by theirs, where one failed.
+py::object requestFailureOf(py::handle failure) {
+    if (!isRatesFailure(failure)) return py::reinterpret_borrow<py::object>(failure);
+    return py::getattr(failure, "__cause__", py::none());
+}
+
+bool isUnreachable(py::handle failure) {
+    return !failure.is_none() &&
+           velmora::rawsource::failureOf(failure) == velmora::rawsource::Failure::unreachable;
+}
+
+// Where no request of the download was answered and every failure is one of reaching the service (the
+// connection refused, no network, no answer in time), that is all there is to tell: a currency's rates
+// failed for it as the stocks' prices did, and are no fault of the currency.
+void findUnreached(ToldFailures &told, bool answered, bool requestsUnreached) {
+    if (answered || !requestsUnreached) return;
+    py::list failures;
+    if (!told.request.is_none()) failures.append(told.request);
+    for (py::handle failure : told.rates) failures.append(requestFailureOf(failure));
+    for (py::handle failure : failures)
+        if (!isUnreachable(failure)) return;
+    if (failures.empty()) return;
+    told.unreached = true;
+    told.request = failures[0];
+}
+
 py::object stocksIn(py::handle failure) { return py::getattr(failure, "stocks", py::list()); }
 
-// Sorts the download's failures, and the error it ended with, into what the user is told.
-void gatherFailures(ToldFailures &told, py::object self, py::object error) {
+// Sorts the download's failures, and the error it ended with, into what the user is told; `answered`
+// says whether the service answered any request of the download.
+void gatherFailures(ToldFailures &told, py::object self, py::object error, bool answered) {
     py::dict ratesByCurrency;
+    bool requestsUnreached = true;
     for (auto [symbol, failure] : downloadFailures(self)) {
         if (!isRatesFailure(failure)) {
             told.requestSymbols.append(symbol);
+            requestsUnreached = requestsUnreached && isUnreachable(failure);
             if (told.request.is_none()) told.request = py::reinterpret_borrow<py::object>(failure);
         } else if (currencyOf(failure).is_none()) {
             for (py::handle stock : stocksIn(failure)) told.withoutCurrency.append(stock);
@@ -203,6 +234,7 @@ void gatherFailures(ToldFailures &told, py::object self, py::object error) {
         told.rates.append(ratesByCurrency[currency]);
     told.requestSymbols = velmora::builtins().attr("sorted")(told.requestSymbols);
     told.withoutCurrency = velmora::builtins().attr("sorted")(told.withoutCurrency);
+    findUnreached(told, answered, requestsUnreached);
 }
 
 // A failed request with its error, and the stocks whose requests failed, so that the user can remove
@@ -272,14 +304,16 @@ void tellWithoutCurrency(ToldFailures &told) {
 
 // A failed download is the user's business, who would otherwise see only that nothing
 // happened; a cancelled one is the user's own doing. One message, in words, of every failure: a
-// failed request with its error, missing exchange rates by their currency, stocks without a currency.
-void reportFailure(const py::module_ &m, py::object self, py::object error) {
+// failed request with its error, missing exchange rates by their currency, stocks without a currency;
+// where no request of the download (`answered` false) reached the service, that once, in place of the
+// failed requests and the missing rates.
+void reportFailure(const py::module_ &m, py::object self, py::object error, bool answered) {
     if (velmora::truthy(py::getattr(self, "progressCancelled", py::bool_(false)))) return;
     m.attr("logger").attr("error")("Downloading prices failed", "exc_info"_a = error);
     ToldFailures told;
-    gatherFailures(told, self, error);
+    gatherFailures(told, self, error, answered);
     tellFailedRequests(told);
-    tellMissingRates(told);
+    if (!told.unreached) tellMissingRates(told);
     tellWithoutCurrency(told);
     if (!told.messages.empty()) {
         velmora::showError(joined("\n\n", told.messages),
@@ -292,6 +326,12 @@ void reportFailure(const py::module_ &m, py::object self, py::object error) {
     velmora::showError(velmora::translate("The prices could not be downloaded:"), cause);
 }
 
+// How many price requests the raw source has had answered so far.
+py::object answeredRequests(py::object self) {
+    py::object rawSource = py::getattr(self.attr("dataSource"), "rawProvider", py::none());
+    return py::getattr(rawSource, "answeredRequests", py::int_(0));
+}
+
 void compute(const py::module_ &m, py::object self) {
     py::object stocks = self["stocks"];
     py::list symbols = stocks["Symbol"].attr("tolist")();
@@ -302,7 +342,7 @@ void compute(const py::module_ &m, py::object self) {
     }
     py::object scope = self.attr("start")(py::len(stocks));
     scope.attr("__enter__")();
-    py::object error;
+    py::object answersBefore = answeredRequests(self), error;
     try {
         // Settings that give no period fail here, where the failure is shown like any other.
         download(m, self, stocks, symbols);
@@ -316,7 +356,7 @@ void compute(const py::module_ &m, py::object self) {
     }
     scope.attr("__exit__")(py::type::of(error), error, error.attr("__traceback__"));
     // Readers get no prices rather than an error, and the next look at the prices tries again.
-    reportFailure(m, self, error);
+    reportFailure(m, self, error, !answeredRequests(self).equal(answersBefore));
     self["prices"] = emptyPrices();
     self.attr("refetch") = true;
 }

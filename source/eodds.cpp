@@ -50,6 +50,7 @@ py::object getAsyncUrl(const py::module_ &m, py::object self, py::object parms) 
         rawsource::Parms p = rawsource::unpack(parms);
         py::object logger = m.attr("logger");
         auto answer = [logger, self, p](py::object response) -> py::object {
+            rawsource::countAnswer(self);
             velmora::debug(logger, [&] {
                 return py::str("getAsyncUrl stock={} url={} status={}")
                     .format(p.stock, response.attr("request").attr("url"), response.attr("status_code"));

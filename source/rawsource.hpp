@@ -301,6 +301,14 @@ inline bool answeredNoPrices(py::handle error) {
     return status.equal(py::int_(404));
 }
 
+// Counts an answer of the service to a price request, whatever it said. A download of which no
+// request was answered found the service unreachable, which the data provider tells as that, once,
+// rather than as each symbol's or each currency's failure.
+inline void countAnswer(py::object self) {
+    py::int_ answered(py::getattr(self, "answeredRequests", py::int_(0)));
+    self.attr("answeredRequests") = answered + py::int_(1);
+}
+
 // What a symbol that failed yields: logged with the traceback, counted as finished, no result.
 // A failure of the download rather than of the symbol is kept in `downloadFailures`, so that
 // the symbol is not taken for one without prices.

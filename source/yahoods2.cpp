@@ -26,6 +26,7 @@ void construct(const py::module_ &m, py::object self, py::object apiKey) {
     self.attr("client") = velmora::httpx().attr("Client")(
         "base_url"_a = rawsource::serviceBase(self, baseUrlVariable), "headers"_a = m.attr("headers"));
     self.attr("currencies") = py::dict();
+    self.attr("lookupFailures") = py::dict();
     self.attr("downloadFailures") = py::dict();
     self.attr("progress") = py::none();
     self.attr("progressValue") = 0;
@@ -92,8 +93,10 @@ py::str chartPath(py::object symbol) {
 }
 
 // The one history of a chart answer, chart → result → its single element. Several histories in one
-// answer for one symbol leave no telling which is the symbol's. No history but an error in its place
-// is the service's word that it has no prices for the symbol (one it does not know).
+// answer for one symbol leave no telling which is the symbol's, and an element that is no object (a
+// text, a number) is no history at all: both are answers that cannot be read, as an empty list is. No
+// history but an error in its place is the service's word that it has no prices for the symbol (one it
+// does not know).
 py::object chartResult(py::object response) {
     py::object body = py::module_::import("json").attr("loads")(response.attr("content"));
     py::object results = body["chart"]["result"];
@@ -104,7 +107,10 @@ py::object chartResult(py::object response) {
         velmora::raise(PyExc_ValueError,
                        velmora::translate("the answer holds {} histories for one symbol").attr("format")(
                            py::len(results)));
-    return results[py::int_(0)];
+    py::object result = results[py::int_(0)];
+    if (!py::isinstance<py::dict>(result))
+        velmora::raise(PyExc_ValueError, velmora::translate("the answer's history is no object"));
+    return result;
 }
 
 // A chart answer with an error status is the service's error, whatever body it carries: a body
@@ -256,6 +262,7 @@ py::object getAsyncUrl(const py::module_ &m, py::object self, py::object parms) 
             }, failed));
 
         auto answer = [logger, self, p](py::object response) -> py::object {
+            rawsource::countAnswer(self);
             velmora::debug(logger, [&] {
                 return py::str("getAsyncUrl stock={} url={} status={}")
                     .format(p.stock, response.attr("request").attr("url"), response.attr("status_code"));
@@ -316,12 +323,14 @@ py::dict currencyParameters() {
     return parameters;
 }
 
-// One lookup per symbol, all on a fresh client; each finished one is told to `progress`.
+// One lookup per symbol, all on a fresh client; each finished one is told to `progress`. Why a lookup
+// failed stays in `lookupFailures` by symbol, so that a service not reached is told as that.
 py::object getCurrenciesAsync(const py::module_ &m, py::object self, py::object symbols,
                               py::object progress) {
     return rawsource::operation("YahooDataSource.getCurrenciesAsync", [m, self, symbols, progress] {
         self.attr("progressValue") = 0;
         self.attr("progress") = progress;
+        self.attr("lookupFailures") = py::dict();
         py::object client = openAsyncClient(m, self);
         self.attr("asyncClient") = client;
         return rawsource::gatherOnClient(client, [&] {
@@ -347,6 +356,7 @@ py::object getCurrencyAsync(const py::module_ &m, py::object self, py::object sy
         };
         auto failed = [m, self, symbol](py::object error) -> py::object {
             m.attr("logger").attr("exception")("Error getting currency for %s", symbol, "exc_info"_a = error);
+            self.attr("lookupFailures")[symbol] = error;
             self.attr("incProgress")();
             return py::none();
         };

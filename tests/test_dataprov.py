@@ -8,6 +8,7 @@ import pandas as pd
 import pytest
 
 import dataprov
+import eodds
 import pdatasource
 import provider
 import yahoods2
@@ -295,7 +296,18 @@ def test_missing_exchange_rates_and_failed_downloads_are_told_in_words(
         return message
 
     monkeypatch.setenv("VELMORA_YAHOO_URL", "http://127.0.0.1:9")  # the service is down
+    # Said once: a currency's rates that could not be fetched for it are no fault of the currency, the
+    # local currency's among them, the first request a download makes.
+    assert "exchange rates" not in attempt("the market data service could not be reached", "ConnectError: ")
+    data.config.data.localCurrency = "EUR.FOREX"
     attempt("the market data service could not be reached", "ConnectError: ")
+    data.config.data.localCurrency = "USD.FOREX"
+    # So with the other service, which is asked for the dollar's rates too.
+    monkeypatch.setenv("VELMORA_EOD_URL", "http://127.0.0.1:9")
+    yahoo, data.dataSource = data.dataSource, pdatasource.CachedDataSource(
+        fileName="data/cache/eod.cache", rawProvider=eodds.EodDataSource(""), config=data.config)
+    attempt("the market data service could not be reached", "ConnectError: ")
+    data.dataSource = yahoo
     monkeypatch.setenv("VELMORA_YAHOO_URL", stub.url)
     # The stocks whose answers failed are named, so that one that keeps failing can be removed.
     named = "\n\nThe prices of these stocks could not be downloaded: XOM.US"

@@ -462,6 +462,13 @@ def test_selection_files(launch, stub, tmp_path, monkeypatch, popups):
     assert list(stocks()["Currency"]) == ["USD.FOREX", "", "EUR.FOREX"] and config.selectionTitle == ""
     assert config.selectionName == target and [kind for kind, _, _ in popups.shown[shown:]] == ["Popup"]
     assert "GONE" in popups.shown[-1][1] and "AAPL" not in popups.shown[-1][1]
+    # A lookup that could not reach the service is told as that, not as a currency the service lacks.
+    monkeypatch.setenv("VELMORA_YAHOO_URL", "http://127.0.0.1:9")
+    shown = len(popups.shown)
+    window = manager.handleEvent(window, "LoadSelection", pump(window))
+    [(_, message, _)] = popups.shown[shown:]
+    assert message.startswith("The market data service could not be reached") and "GONE" in message
+    monkeypatch.setenv("VELMORA_YAHOO_URL", stub.url)
 
     # With a source that cannot look currencies up: loaded without them, and the user is told.
     import eodds

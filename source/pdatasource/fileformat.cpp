@@ -17,8 +17,11 @@
 // checks of the values apply to every file.
 #include "parts.hpp"
 
+#include <algorithm>
+#include <charconv>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace velmora::pdatasource {
 
@@ -52,9 +55,66 @@ namespace {
 
 constexpr py::ssize_t xxh3Size = 16, sha256Size = 32;
 
-// The header of an array as numpy writes it, read by numpy's own reader: its shape, whether in column
-// order, and its type; none for the later forms of header, which are left to numpy's reader of arrays.
+// The text of a header in the one form numpy writes for an array of a plain type, "{'descr': '<f8',
+// 'fortran_order': False, 'shape': (500, 5040), }" and spaces up to a line end: its shape, whether in
+// column order, and its type; none for any other text. numpy's reader evaluates the text as a Python
+// literal, which takes some 25 us a header, five headers a load.
+std::optional<py::tuple> plainHeader(std::string_view text) {
+    auto take = [&](std::string_view expected) {
+        if (text.substr(0, expected.size()) != expected) return false;
+        text.remove_prefix(expected.size());
+        return true;
+    };
+    if (!take("{'descr': '")) return std::nullopt;
+    const size_t quote = text.find('\'');
+    if (quote == std::string_view::npos) return std::nullopt;
+    const std::string_view descr = text.substr(0, quote);
+    if (!std::all_of(descr.begin(), descr.end(), [](char c) { return c > ' ' && c < '\x7f' && c != '\\'; }))
+        return std::nullopt;
+    text.remove_prefix(quote + 1);
+    const bool fortranOrder = take(", 'fortran_order': True");
+    if (!fortranOrder && !take(", 'fortran_order': False")) return std::nullopt;
+    if (!take(", 'shape': (")) return std::nullopt;
+    py::list shape;
+    while (!(shape.empty() && take(")"))) {
+        long long extent = 0;
+        auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), extent);
+        if (error != std::errc() || extent < 0) return std::nullopt;
+        text.remove_prefix(static_cast<size_t>(end - text.data()));
+        shape.append(extent);
+        if ((shape.size() == 1 && take(",)")) || (shape.size() > 1 && take(")"))) break;
+        if (!take(", ")) return std::nullopt;
+    }
+    if (!take(", }") || text.empty() || text.back() != '\n') return std::nullopt;
+    if (text.find_first_not_of(' ') != text.size() - 1) return std::nullopt;
+    try {
+        py::object dtype = import("numpy").attr("dtype")(py::str(std::string(descr)));
+        return py::make_tuple(py::tuple(shape), py::bool_(fortranOrder), dtype);
+    } catch (py::error_already_set &) {
+        return std::nullopt;  // no type numpy knows: its reader tells why
+    }
+}
+
+// The header of an array as numpy writes it: its shape, whether in column order, and its type; none for
+// the later forms of header, which are left to numpy's reader of arrays. A header of the plain form is
+// read here, any other by numpy's own reader, from the same place.
 std::optional<py::tuple> readHeader(py::object file) {
+    py::object start = file.attr("tell")();
+    const std::string lead = py::bytes(file.attr("read")(8)), magic("\x93NUMPY", 6);
+    const bool first = lead == magic + std::string("\x01\x00", 2);
+    const bool second = lead == magic + std::string("\x02\x00", 2);
+    if (first || second) {
+        std::string length = py::bytes(file.attr("read")(first ? 2 : 4));
+        size_t size = 0;
+        for (size_t i = length.size(); i-- > 0;) size = size * 256 + static_cast<unsigned char>(length[i]);
+        // numpy's reader refuses a longer header, and so it is left to tell it.
+        if (length.size() == (first ? 2U : 4U) && size <= 10000) {
+            std::string text = py::bytes(file.attr("read")(size));
+            if (text.size() == size)
+                if (std::optional<py::tuple> header = plainHeader(text)) return header;
+        }
+    }
+    file.attr("seek")(start);
     py::object format = import("numpy.lib.format");
     py::tuple version = format.attr("read_magic")(file);
     if (version.equal(py::make_tuple(1, 0))) return py::tuple(format.attr("read_array_header_1_0")(file));
@@ -126,17 +186,22 @@ py::object readPriceHeader(py::object file, py::object shape) {
     return stated;
 }
 
-// Reads the digest that follows the arrays, if the file has one, and holds it against them: the
-// running XXH3 digest of the read, or for a file of the earlier form SHA-256 taken afresh.
-void checkDigest(py::object file, py::object running, py::list arrays) {
-    if (py::len(file.attr("read")(1)) == 0) return;
+py::object readStoredDigest(py::object file) {
+    if (py::len(file.attr("read")(1)) == 0) return py::none();
     file.attr("seek")(-1, 1);
     py::object stored = readArray(file);
     // A header that states a few bytes too few shifts what follows it; the bytes it leaves over
     // are what betrays it.
     if (py::len(file.attr("read")(1)) != 0) foreignFile("bytes after the digest");
     if (!isArrayOf(stored, "u", 1)) foreignFile("no digest");
-    py::bytes digest = stored.attr("tobytes")();
+    return stored.attr("tobytes")();
+}
+
+// Holds the stored digest against the arrays read: the running XXH3 digest of the read, or for a file
+// of the earlier form SHA-256 taken afresh.
+void checkDigest(py::object stored, py::object running, py::list arrays) {
+    if (stored.is_none()) return;
+    py::bytes digest(stored);
     py::ssize_t size = py::len(digest);
     bool matches = (size == xxh3Size && digest.equal(running.attr("digest")())) ||
                    (size == sha256Size && digest.equal(digestOf(import("hashlib").attr("sha256")(), arrays)));

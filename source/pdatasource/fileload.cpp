@@ -184,20 +184,25 @@ bool anyDamagedOneByOne(const double *prices, py::ssize_t count) {
     return any;
 }
 
+// Each pass keeps four lowest and four highest values apart: a minimum waits for the one before it in its
+// chain, and with four chains the processor takes four vectors at a time rather than one.
 #if defined(__SSE2__)
 bool anyDamagedSse2(const double *prices, py::ssize_t count) {
-    __m128d lowest = _mm_set1_pd(infinity), lowestToo = lowest;
-    __m128d highest = _mm_set1_pd(-infinity), highestToo = highest;
+    __m128d low0 = _mm_set1_pd(infinity), low1 = low0, low2 = low0, low3 = low0;
+    __m128d high0 = _mm_set1_pd(-infinity), high1 = high0, high2 = high0, high3 = high0;
     py::ssize_t i = 0;
-    for (; i + 4 <= count; i += 4) {
-        __m128d values = _mm_loadu_pd(prices + i), more = _mm_loadu_pd(prices + i + 2);
-        lowest = _mm_min_pd(values, lowest);
-        highest = _mm_max_pd(values, highest);
-        lowestToo = _mm_min_pd(more, lowestToo);
-        highestToo = _mm_max_pd(more, highestToo);
+    for (; i + 8 <= count; i += 8) {
+        __m128d a = _mm_loadu_pd(prices + i), b = _mm_loadu_pd(prices + i + 2);
+        __m128d c = _mm_loadu_pd(prices + i + 4), d = _mm_loadu_pd(prices + i + 6);
+        low0 = _mm_min_pd(a, low0), low1 = _mm_min_pd(b, low1), low2 = _mm_min_pd(c, low2);
+        low3 = _mm_min_pd(d, low3);
+        high0 = _mm_max_pd(a, high0), high1 = _mm_max_pd(b, high1), high2 = _mm_max_pd(c, high2);
+        high3 = _mm_max_pd(d, high3);
     }
-    __m128d damaged = _mm_or_pd(_mm_cmple_pd(_mm_min_pd(lowest, lowestToo), _mm_setzero_pd()),
-                                _mm_cmpgt_pd(_mm_max_pd(highest, highestToo), _mm_set1_pd(largestPrice)));
+    __m128d lowest = _mm_min_pd(_mm_min_pd(low0, low1), _mm_min_pd(low2, low3));
+    __m128d highest = _mm_max_pd(_mm_max_pd(high0, high1), _mm_max_pd(high2, high3));
+    __m128d damaged = _mm_or_pd(_mm_cmple_pd(lowest, _mm_setzero_pd()),
+                                _mm_cmpgt_pd(highest, _mm_set1_pd(largestPrice)));
     return _mm_movemask_pd(damaged) != 0 || anyDamagedOneByOne(prices + i, count - i);
 }
 #endif
@@ -205,19 +210,21 @@ bool anyDamagedSse2(const double *prices, py::ssize_t count) {
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
 #define VELMORA_AVX 1
 __attribute__((target("avx"))) bool anyDamagedAvx(const double *prices, py::ssize_t count) {
-    __m256d lowest = _mm256_set1_pd(infinity), lowestToo = lowest;
-    __m256d highest = _mm256_set1_pd(-infinity), highestToo = highest;
+    __m256d low0 = _mm256_set1_pd(infinity), low1 = low0, low2 = low0, low3 = low0;
+    __m256d high0 = _mm256_set1_pd(-infinity), high1 = high0, high2 = high0, high3 = high0;
     py::ssize_t i = 0;
-    for (; i + 8 <= count; i += 8) {
-        __m256d values = _mm256_loadu_pd(prices + i), more = _mm256_loadu_pd(prices + i + 4);
-        lowest = _mm256_min_pd(values, lowest);
-        highest = _mm256_max_pd(values, highest);
-        lowestToo = _mm256_min_pd(more, lowestToo);
-        highestToo = _mm256_max_pd(more, highestToo);
+    for (; i + 16 <= count; i += 16) {
+        __m256d a = _mm256_loadu_pd(prices + i), b = _mm256_loadu_pd(prices + i + 4);
+        __m256d c = _mm256_loadu_pd(prices + i + 8), d = _mm256_loadu_pd(prices + i + 12);
+        low0 = _mm256_min_pd(a, low0), low1 = _mm256_min_pd(b, low1), low2 = _mm256_min_pd(c, low2);
+        low3 = _mm256_min_pd(d, low3);
+        high0 = _mm256_max_pd(a, high0), high1 = _mm256_max_pd(b, high1), high2 = _mm256_max_pd(c, high2);
+        high3 = _mm256_max_pd(d, high3);
     }
-    __m256d low = _mm256_cmp_pd(_mm256_min_pd(lowest, lowestToo), _mm256_setzero_pd(), _CMP_LE_OQ);
-    __m256d high =
-        _mm256_cmp_pd(_mm256_max_pd(highest, highestToo), _mm256_set1_pd(largestPrice), _CMP_GT_OQ);
+    __m256d lowest = _mm256_min_pd(_mm256_min_pd(low0, low1), _mm256_min_pd(low2, low3));
+    __m256d highest = _mm256_max_pd(_mm256_max_pd(high0, high1), _mm256_max_pd(high2, high3));
+    __m256d low = _mm256_cmp_pd(lowest, _mm256_setzero_pd(), _CMP_LE_OQ);
+    __m256d high = _mm256_cmp_pd(highest, _mm256_set1_pd(largestPrice), _CMP_GT_OQ);
     __m256d damaged = _mm256_or_pd(low, high);
     return _mm256_movemask_pd(damaged) != 0 || anyDamagedOneByOne(prices + i, count - i);
 }
@@ -280,21 +287,18 @@ bool readFully(int descriptor, char *target, py::ssize_t size, py::ssize_t offse
     return true;
 }
 
-// Reads the price block straight into the array the table will use, a block of bytes at a time:
-// each block is digested and scanned while it is still in the processor's cache, so that the checks
-// add little to the read itself. The blocks are read by the file's descriptor at their offset, with
-// no call of the interpreter's file between them.
-py::array_t<double> readPrices(py::object file, py::object digest, py::object shape,
-                               const std::vector<long long> &dates, const Ranges &ranges,
-                               std::vector<char> &intact) {
-    py::object stated = readPriceHeader(file, shape);
-    py::array_t<double> prices(import("numpy").attr("empty")(stated, "dtype"_a = "float64"));
+// Reads the price block, which starts at `offset`, straight into `prices`, the array the table uses, a
+// block of bytes at a time: each block is digested and scanned while it is still in the processor's
+// cache, so that the checks add little to the read itself. The blocks are read by the file's
+// descriptor at their offset, with no call of the interpreter's file between them.
+void readPrices(py::object file, py::ssize_t offset, py::array_t<double> &prices, py::object digest,
+                const std::vector<long long> &dates, const Ranges &ranges, std::vector<char> &intact) {
     digestForm(digest, prices.attr("dtype"), prices.attr("shape"));
     py::object bytes = prices.attr("reshape")(-1).attr("view")("uint8"), update = digest.attr("update");
     PriceScan scan(prices.data(), static_cast<py::ssize_t>(dates.size()),
                    positions(dates, ranges.first, true), positions(dates, ranges.last, false));
     const int descriptor = file.attr("fileno")().cast<int>();
-    const py::ssize_t size = prices.nbytes(), offset = file.attr("tell")().cast<py::ssize_t>();
+    const py::ssize_t size = prices.nbytes();
     char *target = reinterpret_cast<char *>(prices.mutable_data());
     constexpr py::ssize_t block = 1 << 18;
     for (py::ssize_t first = 0; first < size; first += block) {
@@ -304,10 +308,8 @@ py::array_t<double> readPrices(py::object file, py::object digest, py::object sh
         update(bytes[py::slice(first, end, 1)]);
         scan.scan(first / py::ssize_t(sizeof(double)), end / py::ssize_t(sizeof(double)));
     }
-    file.attr("seek")(offset + size);
     intact.assign(ranges.readable.size(), 0);
     for (size_t i = 0; i < intact.size(); ++i) intact[i] = scan.intact(i);
-    return prices;
 }
 
 // The ranges by symbol of the symbols whose name, range and prices can be read, and their names.
@@ -355,17 +357,28 @@ std::pair<py::object, py::dict> readCacheFile(py::object file, long long today) 
     py::array bounds = np.attr("ascontiguousarray")(stored);
     py::array symbolTexts = np.attr("ascontiguousarray")(symbols);
     Ranges ranges = readRanges(bounds, symbolCount, oneRange, today);
-    std::vector<char> pricesIntact;
-    arrays.append(readPrices(file, digest, shape, days, ranges, pricesIntact));
-    checkDigest(file, digest, arrays);
+    // The table is made over the prices' array, the symbols' ranges taken and the stored digest read
+    // before the prices are: the pass over them (20 MB for 500 symbols over 20 years) leaves the
+    // processor's caches full of prices, and the interpreter's work after it runs several times slower.
+    py::array_t<double> prices(np.attr("empty")(readPriceHeader(file, shape), "dtype"_a = "float64"));
+    const py::ssize_t offset = file.attr("tell")().cast<py::ssize_t>();
+    file.attr("seek")(offset + prices.nbytes());
+    py::object storedDigest = readStoredDigest(file);
+    std::vector<char> pricesIntact(symbolCount, 1);
+    std::pair<py::dict, py::list> taken =
+        readableSymbols(symbolTexts, names, bounds, oneRange, ranges, pricesIntact);
+    py::object index = pd.attr("DatetimeIndex")(dates, "name"_a = "Date");
+    py::object cache = pd.attr("DataFrame")(prices.attr("T"), "index"_a = index, "columns"_a = columns,
+                                            "copy"_a = false);
+    readPrices(file, offset, prices, digest, days, ranges, pricesIntact);
+    arrays.append(prices);
+    checkDigest(storedDigest, digest, arrays);
     // A symbol whose name, range or prices cannot be read is left out, as if it had never been
     // cached: the next request for it downloads it again and rewrites the file whole.
-    auto [covered, readable] =
-        readableSymbols(symbolTexts, names, bounds, oneRange, ranges, pricesIntact);
+    if (std::count(pricesIntact.begin(), pricesIntact.end(), 0) > 0)
+        taken = readableSymbols(symbolTexts, names, bounds, oneRange, ranges, pricesIntact);
+    auto [covered, readable] = taken;
     if (readable.empty()) foreignFile("no readable symbol");
-    py::object index = pd.attr("DatetimeIndex")(dates, "name"_a = "Date");
-    py::object cache = pd.attr("DataFrame")(py::object(arrays[3]).attr("T"), "index"_a = index,
-                                            "columns"_a = columns, "copy"_a = false);
     // Rows dated after today lie outside every range that can be read: no source knew them.
     auto upToToday = std::upper_bound(days.begin(), days.end(), today) - days.begin();
     if (upToToday < static_cast<py::ssize_t>(days.size()))

@@ -106,8 +106,12 @@ py::object readArray(py::object file);
 // The price block's header: the prices of every symbol on every date, as the program writes them.
 py::object readPriceHeader(py::object file, py::object shape);
 
-// Reads the digest that follows the arrays, if the file has one, and holds it against them.
-void checkDigest(py::object file, py::object running, py::list arrays);
+// Reads the digest that follows the arrays, and leaves the file at its end; none where the file, of the
+// oldest form, has none.
+py::object readStoredDigest(py::object file);
+
+// Holds the digest the file stores (none: no digest) against the arrays read.
+void checkDigest(py::object stored, py::object running, py::list arrays);
 
 // Writes the cache and its ranges to the file, all or nothing.
 void writeCacheFile(py::object self, py::object fileName);

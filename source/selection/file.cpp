@@ -56,6 +56,15 @@ void tellNoCurrencyGiven(py::list symbols) {
             .attr("format")(velmora::shownText(py::str(", ").attr("join")(symbols))));
 }
 
+// A lookup that could not reach the service says nothing of the stock's currency.
+void tellLookupNotReached(py::list symbols) {
+    tellWithoutCurrencies(
+        velmora::translate("The market data service could not be reached to look up the currencies of these "
+                           "stocks: {}. Their prices cannot be converted into the local currency until the "
+                           "file is loaded again or they are added again from a search.")
+            .attr("format")(velmora::shownText(py::str(", ").attr("join")(symbols))));
+}
+
 // The stocks among `found` whose currency the conversion cannot take (none given, or a text that is no
 // currency code): no download can convert their prices.
 py::list withoutCurrency(py::object found) {
@@ -83,7 +92,7 @@ namespace {
 struct LegacySelection {
     py::list records;
     bool lookedUp = true;
-    py::list unknown;
+    py::list unknown, unreached;  // no currency given; the service not reached for it
 };
 
 // The user's Cancel while the currencies are looked up: the file is not loaded, and nothing is said.
@@ -92,7 +101,7 @@ struct LoadCancelled {};
 // The currency the source gives for each symbol, or "" where it gives none: a delisted stock is still
 // the user's, kept without a currency like the stocks of a source without the lookup. A source that
 // looks many up at once does so as its downloads are made, with the progress meter and its Cancel.
-py::list currenciesOf(py::object self, py::object rawSource, py::list symbols, py::list &unknown) {
+py::list currenciesOf(py::object self, py::object rawSource, py::list symbols, LegacySelection &legacy) {
     py::list found;
     py::object batch = py::getattr(rawSource, "getCurrencies", py::none());
     if (!batch.is_none()) {
@@ -116,10 +125,14 @@ py::list currenciesOf(py::object self, py::object rawSource, py::list symbols, p
             }
         }
     }
+    using velmora::rawsource::Failure, velmora::rawsource::failureOf;
     py::list currencies;
+    py::dict failures = py::getattr(rawSource, "lookupFailures", py::dict());
     for (size_t i = 0; i < symbols.size(); ++i) {
         bool given = velmora::truthy(found[i]);
-        if (!given) unknown.append(symbols[i]);
+        bool unreached =
+            failures.contains(symbols[i]) && failureOf(failures[symbols[i]]) == Failure::unreachable;
+        if (!given) (unreached ? legacy.unreached : legacy.unknown).append(symbols[i]);
         currencies.append(given ? py::object(found[i]) : py::str(""));
     }
     return currencies;
@@ -138,7 +151,7 @@ LegacySelection legacyRecords(py::object self, py::dict stocks) {
     for (py::handle pair : pairs) symbols.append(pair[py::int_(0)]);
     py::list currencies;
     if (legacy.lookedUp && !symbols.empty())
-        currencies = currenciesOf(self, rawSource, symbols, legacy.unknown);
+        currencies = currenciesOf(self, rawSource, symbols, legacy);
     for (size_t i = 0; i < pairs.size(); ++i) {
         py::dict record;
         record["Symbol"] = symbols[i];
@@ -159,10 +172,11 @@ void tellMissingCurrencies(const LegacySelection &legacy, py::object stocks) {
             "prices cannot be converted into the local currency until they are added again from a search."));
         return;
     }
+    if (py::len(legacy.unreached) > 0) tellLookupNotReached(legacy.unreached);
     if (py::len(legacy.unknown) > 0) tellNoCurrencyGiven(legacy.unknown);
     py::list unknown;
     for (py::handle symbol : withoutCurrency(stocks))
-        if (!legacy.unknown.contains(symbol)) unknown.append(symbol);
+        if (!legacy.unknown.contains(symbol) && !legacy.unreached.contains(symbol)) unknown.append(symbol);
     tellUnknownCurrencies(unknown);
 }
 
