@@ -357,12 +357,20 @@ class TestCheck:
         assert update.CheckForUpdate(configFor(service.url + "/info")) == (False, None)
         assert not (cache / "update.json").exists()
 
-    def test_unwritable_cache_keeps_the_answer_for_the_run(self, service, cache, caplog):
+    def test_unwritable_cache_keeps_the_answer_for_the_run(self, service, cache, caplog, monkeypatch):
         service.info = (200, service.record(NEWER))
         cache.rmdir()
         needed, information = update.CheckForUpdate(configFor(service.url + "/info"))
         assert needed is True and information.version == NEWER
         assert [record.getMessage() for record in failures(caplog)] == ["CheckForUpdate"]
+        # Nor is the cache written over the configuration in use, started from its place.
+        cache.mkdir()
+        (cache / "update.json").write_text('{"title": "mine"}')
+        newRun(monkeypatch)
+        config = Dict(configFor(service.url + "/info"), configFile="data/cache/update.json")
+        assert update.CheckForUpdate(config)[1].version == NEWER and update.checkFailed is True
+        assert (cache / "update.json").read_text() == '{"title": "mine"}'
+
 
 
 @pytest.mark.parametrize("form", ["token and line end", "token and CRLF", "plain with byte-order mark",

@@ -137,6 +137,8 @@ class TestStartFailures:
          "'default.json', which holds the program's defaults; the program never writes it as another file."),
         ('{"selectionName": "data/config/velmora.json"}', "", "setting selectionName: The setting selectionName "
          "names 'data/config/velmora.json', which holds the configuration in use; the program never writes it"),
+        ('{"selectionName": "data/cache/prices.pkl"}', "", "setting selectionName: The setting selectionName names "
+         "'data/cache/prices.pkl', which holds the price cache; the program never writes it as another file."),
         ('[["gui", {}]]', "", "does not hold a JSON object"),
         ("null", "", "does not hold a JSON object"),
         ("pipe", "", "data/config/velmora.json is not a regular file"),
@@ -199,6 +201,7 @@ class TestStartFailures:
         ('{"gui": {"\\ud800": 1}}', "", "setting gui.'\\ud800': The setting gui.'\\ud800' has a name that is no "
          "Unicode text."),
     ], ids=["missing", "not-json", "latin-1", "long-number", "cache-over-defaults", "selection-over-configuration",
+            "selection-over-cache",
             "list", "null", "pipe", "device", "section-over-value", "position",
             "provider", "provider-function", "value-over-section", "null-over-section", "byte-order-mark",
             "unshown-range", "field-range", "field-kind", "end-date", "progress-period", "paper-size",

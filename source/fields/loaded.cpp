@@ -160,9 +160,11 @@ bool isOwnFileName(py::handle value) {
 }
 
 // The files the program writes, each as a file of one kind: its defaults, which it only reads, the
-// configuration in use, the price cache, the selection (the one read at start and the one the dialogs
-// propose) and the update information with its download. None is written as a file of another kind: a
+// configuration in use, the update information with its download, the selection (the one read at start
+// and the one the dialogs propose) and the price cache. None is written as a file of another kind: a
 // cache written over the defaults, or a selection over the configuration, would end every later start.
+// A file named as two kinds is of the kind named first, as the start reads it: the configuration in use
+// named as the cache too is written as the configuration only.
 struct OwnFile {
     const char *kind;
     py::object name;
@@ -175,10 +177,10 @@ std::vector<OwnFile> ownFiles(py::handle configFile, py::handle cacheName, py::h
             files.push_back({kind, py::reinterpret_borrow<py::object>(name)});
     };
     add("configuration", configFile);
-    add("cache", cacheName);
+    for (py::handle name : py::module_::import("update").attr("files")) add("update", name);
     add("selection", py::module_::import("current").attr("CurrentProvider").attr("fileName"));
     add("selection", selectionName);
-    for (py::handle name : py::module_::import("update").attr("files")) add("update", name);
+    add("cache", cacheName);
     return files;
 }
 
@@ -198,11 +200,12 @@ bool sameFile(py::handle fileName, py::handle other) {
 }
 
 // What the file of the program's own that `fileName` names holds, where it is one of another kind than
-// `kind`; null where it is none.
+// `kind`; null where it is none, or of that kind.
 py::object otherOwnFile(py::handle fileName, const std::string &kind, const std::vector<OwnFile> &files) {
     if (!isWholeText(fileName) || py::len(fileName) == 0) return py::object();
     for (const OwnFile &file : files) {
-        if (kind == file.kind || !sameFile(fileName, file.name)) continue;
+        if (!sameFile(fileName, file.name)) continue;
+        if (kind == file.kind) return py::object();
         for (auto [other, holds] : {std::pair{"defaults", "the program's defaults"},
                                     std::pair{"configuration", "the configuration in use"},
                                     std::pair{"cache", "the price cache"}, std::pair{"selection", "a selection"},
@@ -506,19 +509,22 @@ py::object refusedSetting(const py::module_ &m, py::object tree, py::object defa
     // refused in the same words at the start, before the tabs are made, and by Load Config. So are the
     // language and the data source, which the start reads before any form: as the settings tab offers them;
     // and what the start runs.
-    // A setting naming a file the program writes names none of its own files of another kind, which the
-    // file's value or the defaults' name; the file checked is the configuration in use.
-    auto running = [&](const char *setting) {
+    // A setting naming a file the program writes names none of its own files of another kind, as the file's
+    // other settings or the defaults name them; the file checked is the configuration in use.
+    auto running = [&](const char *setting, const char *checkedKind, const char *kind) {
+        if (std::string(checkedKind) == kind) return py::object(py::none());
         py::object value = textAt(tree, setting);
         return value.is_none() ? textAt(defaults, setting) : value;
     };
-    std::vector<OwnFile> files = ownFiles(configFile, running("data.cacheName"), running("selectionName"));
     for (const Need &need : needs) {
         py::str setting(need.setting);
         py::object value = valueAt(tree, setting);
         if (value && !need.takes(value) && (need.fileKind || !isDefault(setting, value)))
             return refusal(setting, value, velmora::translate(need.description));
-        py::object holds = value && need.fileKind ? otherOwnFile(value, need.fileKind, files) : py::object();
+        if (!value || !need.fileKind) continue;
+        std::vector<OwnFile> files = ownFiles(configFile, running("data.cacheName", need.fileKind, "cache"),
+                                              running("selectionName", need.fileKind, "selection"));
+        py::object holds = otherOwnFile(value, need.fileKind, files);
         if (holds) {
             py::object message = velmora::translate(
                 "The setting {} names {}, which holds {}; the program never writes it as another file.");
