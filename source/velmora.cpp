@@ -60,7 +60,6 @@ py::object merge(py::object source, py::object destination) { return mergeAt(sou
     bool named = velmora::truthy(told.attr("startswith")(py::str(where)));  // a refusal of the file's own
     py::object error = py::reinterpret_borrow<py::object>(PyExc_ValueError)(
         named ? told : py::str("{}: {}").format(where, cause));
-    error.attr("__cause__") = py::none();
     error.attr("__suppress_context__") = true;
     velmora::raise(error);
 }

@@ -224,9 +224,9 @@ py::object textAt(py::handle tree, const char *setting) {
 //   Why a file of `kind` ("configuration", "cache", "selection" or "update") must not be written to
 //   `fileName`, the program's own files named as the running `config` names them; None where it may.
 py::object ownFileRefusal(py::object fileName, std::string kind, py::object config) {
-    py::object configFile = config.is_none() ? py::object(py::none()) : textAt(config, "configFile");
-    py::object holds = otherOwnFile(
-        fileName, kind, ownFiles(configFile, textAt(config, "data.cacheName"), textAt(config, "selectionName")));
+    py::object holds = otherOwnFile(fileName, kind,
+                                    ownFiles(textAt(config, "configFile"), textAt(config, "data.cacheName"),
+                                             textAt(config, "selectionName")));
     if (!holds) return py::none();
     if (sameFile(fileName, py::str("default.json")))
         return velmora::translate("{} holds the program's defaults, which are never overwritten.")
