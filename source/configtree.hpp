@@ -114,6 +114,24 @@ inline bool opensObject(const std::string &text) {
     return first != std::string::npos && text[first] == '{';
 }
 
+// The path of the first value of `value` that is `marker`, empty where it holds none. A tree just read
+// from JSON, which the reader followed only so deep and which holds nothing twice.
+inline std::string pathOfMarker(py::handle value, py::handle marker, const std::string &path) {
+    if (value.is(marker)) return path;
+    std::string found;
+    if (PyDict_Check(value.ptr())) {
+        for (auto [key, member] : py::reinterpret_borrow<py::dict>(value))
+            if (!(found = pathOfMarker(member, marker, path.empty() ? nameOf(key) : path + "." + nameOf(key)))
+                     .empty())
+                break;
+    } else if (PyList_Check(value.ptr())) {
+        size_t index = 0;
+        for (py::handle item : value)
+            if (!(found = pathOfMarker(item, marker, path + "." + std::to_string(index++))).empty()) break;
+    }
+    return found;
+}
+
 }  // namespace configtree
 
 // nestingRefusal(tree) -> (setting, message) or None
@@ -133,8 +151,9 @@ inline py::object nestingRefusal(py::handle tree) {
 // A configuration file read as the start and Load Config read it: a regular file of at most
 // configurationLimit bytes holding a JSON object. Answers the plain tree and None, or, where it nests deeper
 // than configurationDepth, the refusal (setting, message) and the tree where the JSON reader could follow
-// it, none where it nests deeper still; raises what reading raises, and TypeError for a top level other
-// than an object, however deep, which would otherwise build a tree from whatever pairs a list holds.
+// it, none where it nests deeper still or holds a whole number too long to convert; raises what reading
+// raises, and TypeError for a top level other than an object, however deep, which would otherwise build a
+// tree from whatever pairs a list holds.
 // Hidden like pybind11's own namespace, whose objects it holds.
 struct __attribute__((visibility("hidden"))) ConfigurationDocument {
     py::object tree, refusal;
@@ -144,8 +163,21 @@ inline ConfigurationDocument readConfigurationDocument(py::handle fileName) {
     py::object opened = openRegularFile(fileName, "r", configurationLimit);
     py::str text = within(opened, [](py::object file) { return file.attr("read")(); });
     py::object tree;
+    // A whole number of more digits than the interpreter converts is read as this marker, so that the
+    // setting holding it is named rather than the interpreter's limit.
+    py::object tooLong = builtins().attr("object")();
+    bool anyTooLong = false;
+    py::cpp_function wholeNumber([&](py::str digits) -> py::object {
+        try {
+            return builtins().attr("int")(digits);
+        } catch (py::error_already_set &failure) {
+            if (!failure.matches(PyExc_ValueError)) throw;
+            anyTooLong = true;
+            return tooLong;
+        }
+    });
     try {
-        tree = py::module_::import("json").attr("loads")(text);
+        tree = py::module_::import("json").attr("loads")(text, "parse_int"_a = wholeNumber);
     } catch (py::error_already_set &failure) {
         if (!failure.matches(PyExc_RecursionError)) throw;
         std::string read = text.cast<std::string>();
@@ -155,6 +187,12 @@ inline ConfigurationDocument readConfigurationDocument(py::handle fileName) {
         return {py::object(), refusal};
     }
     if (!PyDict_Check(tree.ptr())) raise(PyExc_TypeError, translate("does not hold a JSON object"));
+    if (anyTooLong) {
+        py::object shown = shownText(py::str(configtree::pathOfMarker(tree, tooLong, "")));
+        py::object digits = py::module_::import("sys").attr("get_int_max_str_digits")();
+        py::object message = translate("The setting {} holds a whole number of more than {} digits.");
+        return {py::object(), py::make_tuple(shown, message.attr("format")(shown, digits))};
+    }
     return {tree, nestingRefusal(tree)};
 }
 

@@ -74,8 +74,37 @@ bool ofVersionForm(py::handle offered) {
     return true;
 }
 
+// The installer's address: an http or https address of a host, in characters a request can send. An
+// empty text, half of a surrogate pair or a control character would fail every download.
+bool isDownloadAddress(py::handle url) {
+    if (!isString(url)) return false;
+    Py_ssize_t length = PyUnicode_GetLength(url.ptr());
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        Py_UCS4 character = PyUnicode_ReadChar(url.ptr(), i);
+        if (character <= ' ' || character == 0x7f || (character >= 0xd800 && character <= 0xdfff)) return false;
+    }
+    try {
+        py::object parts = py::module_::import("urllib.parse").attr("urlsplit")(url);
+        py::str scheme = parts.attr("scheme").attr("lower")();
+        return (scheme.equal(py::str("http")) || scheme.equal(py::str("https"))) &&
+               !parts.attr("hostname").is_none();
+    } catch (py::error_already_set &) {
+        return false;  // a port that is no number, a bracket left open
+    }
+}
+
+// The installer's SHA-512 digest as the download compares it: 128 lower-case hexadecimal digits.
+bool isDigest(py::handle hash) {
+    if (!isString(hash) || PyUnicode_GetLength(hash.ptr()) != 128) return false;
+    for (Py_ssize_t i = 0; i < 128; ++i) {
+        Py_UCS4 digit = PyUnicode_ReadChar(hash.ptr(), i);
+        if (!((digit >= '0' && digit <= '9') || (digit >= 'a' && digit <= 'f'))) return false;
+    }
+    return true;
+}
+
 // An error answer or a half record would otherwise be cached, compared and offered for
-// installation: only a record that names its version, its installer, the installer's
+// installation: only a record that names its version, its installer's address, the installer's
 // digest and arguments and its validity is update information.
 void requireUpdateRecord(py::handle record) {
     bool wellFormed = PyDict_Check(record.ptr());
@@ -83,7 +112,8 @@ void requireUpdateRecord(py::handle record) {
         py::dict fields = py::reinterpret_borrow<py::dict>(record);
         for (const char *key : {"version", "url", "hash"})
             wellFormed = wellFormed && fields.contains(key) && isString(fields[key]);
-        wellFormed = wellFormed && ofVersionForm(fields["version"]);
+        wellFormed = wellFormed && ofVersionForm(fields["version"]) && isDownloadAddress(fields["url"]) &&
+                     isDigest(fields["hash"]);
         wellFormed = wellFormed && fields.contains("interval") && isInterval(fields["interval"]);
         wellFormed = wellFormed && fields.contains("args") && PyList_Check(fields["args"].ptr());
         if (wellFormed)
@@ -329,6 +359,10 @@ void askService(const py::module_ &m, py::object config, double seconds, py::obj
         information["checked"] = now();
         py::object text = cacheText(information, token);
         m.attr("update") = information;
+        // A configuration started from the cache's place, say, is not written over: the information
+        // serves this run only.
+        py::object refused = py::module_::import("fields").attr("ownFileRefusal")(cacheFile, "update", config);
+        if (!refused.is_none()) velmora::raise(PyExc_ValueError, refused);
         velmora::within(createFile(cacheFile, "w"),
                         [&](py::object file) { return file.attr("write")(text); });
     } catch (Cancelled &) {
@@ -485,6 +519,8 @@ PYBIND11_MODULE(update, m) {
     m.attr("update") = py::none();
     m.attr("askedByItself") = false;
     m.attr("checkFailed") = false;
+    // The files the check and the download write, which no other writer of the program takes.
+    m.attr("files") = py::make_tuple(cacheFile, downloadFile, leftoverFile, handOverFile);
     // The user's check waits this long at most; its progress counts tenths of a second.
     m.attr("longestCheck") = answerSeconds;
     m.def("CheckForUpdate", [m](py::object config, py::object flush, py::object progress) {

@@ -51,16 +51,16 @@ py::object mergeAt(py::object source, py::object destination, const std::string 
 
 py::object merge(py::object source, py::object destination) { return mergeAt(source, destination, "", 1); }
 
-// A broken configuration ends the start with its traceback; its last line names the file and,
-// where a value failed, the setting, which the failure itself rarely does (a JSON error gives
-// line and column only). The failure stays in the traceback as the cause; a system exit or an
-// interrupt goes on as it is.
+// A broken configuration ends the start in one line that names the file and, where a value failed,
+// the setting, which the failure itself rarely does (a JSON error gives line and column only): the
+// failure's own traceback, of the reader's code, would only bury it. A system exit or an interrupt goes
+// on as it is.
 [[noreturn]] void raiseNaming(py::object where, py::object cause) {
     py::str told(cause);
     bool named = velmora::truthy(told.attr("startswith")(py::str(where)));  // a refusal of the file's own
     py::object error = py::reinterpret_borrow<py::object>(PyExc_ValueError)(
         named ? told : py::str("{}: {}").format(where, cause));
-    error.attr("__cause__") = cause;
+    error.attr("__suppress_context__") = true;
     velmora::raise(error);
 }
 
@@ -168,7 +168,7 @@ auto withSetting(py::object userConfig, py::object userFile, const std::string &
 // readers' to handle (a selection file moved aside, a cache that is none), not the start's to refuse: no
 // file the user could mend holds it.
 void refuseUnfit(py::object userConfig, py::object userFile, py::object defaults) {
-    py::object refused = py::module_::import("fields").attr("refusedSetting")(userConfig, defaults);
+    py::object refused = py::module_::import("fields").attr("refusedSetting")(userConfig, defaults, userFile);
     // Only the user's tree is checked, so the value is the user's file's. A setting whose name is no text is
     // shown by its escape, which no look-up in the file would find.
     if (!refused.is_none()) refuseSetting(userFile, refused);

@@ -50,7 +50,7 @@ def test_exception_out_of_start_up_ends_with_1_and_its_report(workspace):
     (workspace.path / "default.json").unlink()
     run = workspace.run(write=False)
     assert run.returncode == 1
-    assert "FileNotFoundError" in run.stderr and "default.json" in run.stderr
+    assert run.stderr == "ValueError: default.json: [Errno 2] No such file or directory: 'default.json'\n"
 
 
 def test_interpreter_options_reach_the_program_unread(workspace):

@@ -387,6 +387,15 @@ def test_an_unreadable_or_foreign_file_gives_an_empty_cache_and_runs_no_code(mar
     assert content == "pipe" or not CachedDataSource(str(cache_file), FakeRawSource(market), config()).cache.empty
 
 
+def test_no_file_of_the_programs_own_of_another_kind_is_written_as_the_cache(market, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    for name, own in (("default.json", {}), ("in-use.json", {"configFile": "in-use.json"})):
+        (tmp_path / name).write_text('{"title": "mine"}')
+        source = CachedDataSource(name, FakeRawSource(market), Dict(config(), **own))
+        assert "AAPL.US" in source.doGet(["AAPL.US"], "2014-01-01", "2014-01-31")
+        assert (tmp_path / name).read_text() == '{"title": "mine"}' and not list(tmp_path.glob("*.damaged*"))
+
+
 def shortenedHeader(array):
     """The array as saved, its header's stated length four bytes short."""
     buffer = io.BytesIO()

@@ -263,6 +263,7 @@ def loadedAndBroken(manager, win, newWindow, defaults, dialogs, tmp_path):
                "nested.json": '{"allocation": {"capital": 1}, "translations": ' + "[" * 500 + "]" * 500 + "}",
                "surrogate.json": {"title": "\ud800"}, "null.json": {"data": None}, "halves.json": {"data": "\udfff"},
                "weights.json": {"allocation": {"minWeight": 60, "maxWeight": 10}},
+               "own.json": {"allocation": {"capital": 25000}, "data": {"cacheName": str(tmp_path / "own.json")}},
                "huge.json": {"allocation": {"capital": 25000}, "padding": "x" * (2 << 20)},
                "long.json": {"allocation": "A" * 200000}}
     for name, content in refused.items():
@@ -309,7 +310,9 @@ def loadedAndBroken(manager, win, newWindow, defaults, dialogs, tmp_path):
                "The setting title holds a character that is no Unicode text: '\\ud800'.",
                "The setting data must be a group of settings, not None.",
                "The setting data must be a group of settings, not '\\udfff'.",
-               "The setting allocation.minWeight, 60, must be no larger than the setting allocation.maxWeight, 10."]
+               "The setting allocation.minWeight, 60, must be no larger than the setting allocation.maxWeight, 10.",
+               f"The setting data.cacheName names '{tmp_path / 'own.json'}', which holds the configuration in use; the "
+               "program never writes it as another file."]
     assert loadErrors[6:-2] == [str(tmp_path / name) + ": " + message
                                 for name, message in zip(list(refused)[6:-2], messages)]
     assert loadErrors[-2] == str(tmp_path / "huge.json") + " is larger than 1048576 bytes"
@@ -347,7 +350,7 @@ def loadedAndBroken(manager, win, newWindow, defaults, dialogs, tmp_path):
     (tmp_path / "default.json").rename(tmp_path / "moved.json")
     dialogs.answers = [str(tmp_path / "other.json")]
     dispatch(manager, win, "LoadConfig")
-    assert (deepCopy(config), deepCopy(user)) == snapshot and len(dialogs.errors) == len(refused) + 6
+    assert (deepCopy(config), deepCopy(user)) == snapshot and len(dialogs.errors) == len(refused) + 7
 
 
 def defaultsNeverWritten(manager, win, defaults, dialogs, tmp_path):
@@ -373,6 +376,13 @@ def defaultsNeverWritten(manager, win, defaults, dialogs, tmp_path):
     dispatch(manager, win, "SaveConfig")
     assert (tmp_path / "default.json").read_text() == defaultsText
     assert dialogs.errors[-1].startswith("Error saving config file\n\n" + str(tmp_path / "linked.json"))
+    # Nor is the price cache written as a configuration.
+    (tmp_path / "prices.cache").write_bytes(b"prices")
+    config.data.cacheName, cacheName = str(tmp_path / "prices.cache"), config.data.cacheName
+    dialogs.answers = [config.data.cacheName]
+    dispatch(manager, win, "SaveConfig")
+    assert (tmp_path / "prices.cache").read_bytes() == b"prices" and "holds the price cache" in dialogs.errors[-1]
+    config.data.cacheName = cacheName
     (tmp_path / "c.json").write_text(json.dumps({"selectionName": "c.stocks", "allocation": {"capital": 5}}))
     dialogs.answers = [str(tmp_path / "c.json")]
     dispatch(manager, win, "SaveConfig")
@@ -1089,9 +1099,11 @@ def test_every_file_written_is_one_the_next_start_takes_and_holds_no_other_files
 
 
 # A section replaced by a value, or a value by a section, a text holding half a surrogate pair, a tree nested
-# deeper than the start takes, and a pair of which one bounds the other, which the forms take one by one.
+# deeper than the start takes, a pair of which one bounds the other, which the forms take one by one, a name
+# that is no Unicode text, and the defaults named as the price cache.
 WORDING = [{"data": None}, {"allocation": []}, {"data": "\ud800"}, {"title": "\ud800"}, {"title": {"x": 1}},
-           {"translations": nested(500)}, {"allocation": {"minWeight": 60.5, "maxWeight": 10}}]
+           {"translations": nested(500)}, {"allocation": {"minWeight": 60.5, "maxWeight": 10}}, {"\ud800": 1},
+           {"data": {"\udfff": 1}}, {"data": {"cacheName": "default.json"}}]
 
 
 @pytest.mark.parametrize("refused", RUN_REFUSED + WORDING, ids=lambda refused: json.dumps(refused)[:40])

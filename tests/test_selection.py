@@ -409,6 +409,17 @@ def test_selection_files(launch, stub, tmp_path, monkeypatch, popups):
     assert popups.shown[-1][0] == "PopupError" and "Error saving selection" in popups.shown[-1][1]
     assert config.selectionName == str(tmp_path / "mine.stocks")
 
+    # Neither the defaults nor the configuration in use becomes a selection: saved or loaded (which the close
+    # would write), each is refused and kept as it was.
+    config.configFile = "data/config/velmora.json"
+    for target in ("default.json", str(tmp_path / "data" / "config" / "velmora.json")):
+        open(target, "w").write('{"stocks": [], "title": "kept"}')
+        for event in ("SaveSelection", "LoadSelection"):
+            window = manager.handleEvent(window, event, pump(window))
+            assert popups.shown[-1][0] == "PopupError" and f"{target} holds " in popups.shown[-1][1]
+        assert open(target).read() == '{"stocks": [], "title": "kept"}' and tab.selectionFile != target
+    assert config.selectionName == str(tmp_path / "mine.stocks")
+
     # A write that fails midway leaves the previous file whole.
     before = open(config.selectionName).read()
     realDump = json.dump

@@ -159,10 +159,13 @@ class TestCheck:
         assert update.CheckForUpdate(configFor(service.url + "/info"))[1].version == NEWER
         assert len(service.requests) == 1
 
-    @pytest.mark.parametrize("version", OTHER_FORMS.values(), ids=OTHER_FORMS.keys())
-    def test_cache_whose_version_is_of_another_form_is_asked_again(self, service, cache, version):
+    # So is one whose installer is at no http(s) address or whose digest is no SHA-512's.
+    @pytest.mark.parametrize("changes", [*({"version": version} for version in OTHER_FORMS.values()),
+                                         {"url": "a\x00b"}, {"hash": "f" * 127 + "g"}],
+                             ids=[*OTHER_FORMS.keys(), "url", "hash"])
+    def test_cache_whose_version_is_of_another_form_is_asked_again(self, service, cache, changes):
         service.info = (200, service.record(NEWER))
-        (cache / "update.json").write_text(json.dumps(service.record(version, checked=time.time())))
+        (cache / "update.json").write_text(json.dumps({**service.record("0.09.0000", checked=time.time()), **changes}))
         assert update.CheckForUpdate(configFor(service.url + "/info"))[1].version == NEWER
         assert len(service.requests) == 1
 
@@ -250,9 +253,13 @@ class TestCheck:
         (200, "0.09.0000 is out"),
         *[(200, {"version": offered, "url": "u", "hash": "h", "args": [], "interval": 1})
           for offered in OTHER_FORMS.values()],
+        *[(200, {"version": "0.09.0000", "url": url, "hash": digest, "args": [], "interval": 1}) for url, digest in [
+            ("", "0" * 128), ("\ud800", "0" * 128), ("a\x00b", "0" * 128), ("file:///bin/sh", "0" * 128),
+            ("http://127.0.0.1/x", "0" * 127 + "g"), ("http://127.0.0.1/x", "0" * 127), ("http://127.0.0.1/x", "A" * 128)]],
     ], ids=["error", "version-not-text", "no-installer", "args-not-list", "interval-nan", "interval-inf",
             "interval-minus-inf", "list", "not-json",
-            *OTHER_FORMS.keys()])
+            *OTHER_FORMS.keys(), "url-empty", "url-surrogate", "url-null", "url-file", "hash-not-hex", "hash-short",
+            "hash-upper-case"])
     def test_malformed_answer_keeps_the_earlier_record(self, service, cache, caplog, status, body):
         service.info = (200, service.record(OLDER))
         config = configFor(service.url + "/info")
@@ -350,12 +357,20 @@ class TestCheck:
         assert update.CheckForUpdate(configFor(service.url + "/info")) == (False, None)
         assert not (cache / "update.json").exists()
 
-    def test_unwritable_cache_keeps_the_answer_for_the_run(self, service, cache, caplog):
+    def test_unwritable_cache_keeps_the_answer_for_the_run(self, service, cache, caplog, monkeypatch):
         service.info = (200, service.record(NEWER))
         cache.rmdir()
         needed, information = update.CheckForUpdate(configFor(service.url + "/info"))
         assert needed is True and information.version == NEWER
         assert [record.getMessage() for record in failures(caplog)] == ["CheckForUpdate"]
+        # Nor is the cache written over the configuration in use, started from its place.
+        cache.mkdir()
+        (cache / "update.json").write_text('{"title": "mine"}')
+        newRun(monkeypatch)
+        config = Dict(configFor(service.url + "/info"), configFile="data/cache/update.json")
+        assert update.CheckForUpdate(config)[1].version == NEWER and update.checkFailed is True
+        assert (cache / "update.json").read_text() == '{"title": "mine"}'
+
 
 
 @pytest.mark.parametrize("form", ["token and line end", "token and CRLF", "plain with byte-order mark",

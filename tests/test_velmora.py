@@ -128,8 +128,17 @@ class TestStartFailures:
     line names the file and, for a value, the setting; nothing is written back."""
 
     @pytest.mark.parametrize("content, cause, named", [
-        (None, "FileNotFoundError", ""),
-        ("{ not json", "JSONDecodeError", "Expecting property name"),
+        (None, "No such file", ""),
+        ("{ not json", "", "Expecting property name"),
+        ('{"title": "\u00e4"}'.encode("latin-1"), "", "'utf-8' codec can't decode byte 0xe4"),
+        ('{"allocation": {"capital": %s}}' % ("1" * 5001), "", "setting allocation.capital: The setting "
+         "allocation.capital holds a whole number of more than 4300 digits."),
+        ('{"data": {"cacheName": "default.json"}}', "", "setting data.cacheName: The setting data.cacheName names "
+         "'default.json', which holds the program's defaults; the program never writes it as another file."),
+        ('{"selectionName": "data/config/velmora.json"}', "", "setting selectionName: The setting selectionName "
+         "names 'data/config/velmora.json', which holds the configuration in use; the program never writes it"),
+        ('{"selectionName": "data/cache/prices.pkl"}', "", "setting selectionName: The setting selectionName names "
+         "'data/cache/prices.pkl', which holds the price cache; the program never writes it as another file."),
         ('[["gui", {}]]', "", "does not hold a JSON object"),
         ("null", "", "does not hold a JSON object"),
         ("pipe", "", "data/config/velmora.json is not a regular file"),
@@ -191,7 +200,9 @@ class TestStartFailures:
         ('{"logging": "x"}', "", "setting logging: "),
         ('{"gui": {"\\ud800": 1}}', "", "setting gui.'\\ud800': The setting gui.'\\ud800' has a name that is no "
          "Unicode text."),
-    ], ids=["missing", "not-json", "list", "null", "pipe", "device", "section-over-value", "position",
+    ], ids=["missing", "not-json", "latin-1", "long-number", "cache-over-defaults", "selection-over-configuration",
+            "selection-over-cache",
+            "list", "null", "pipe", "device", "section-over-value", "position",
             "provider", "provider-function", "value-over-section", "null-over-section", "byte-order-mark",
             "unshown-range", "field-range", "field-kind", "end-date", "progress-period", "paper-size",
             "cache-folder", "size-of-floats", "data-provider", "day-count", "lone-surrogate", "surrogate-section",
@@ -207,15 +218,16 @@ class TestStartFailures:
         elif content == "device":
             user.symlink_to("/dev/zero")
         elif content is not None:
-            user.write_text(content)
+            user.write_bytes(content if isinstance(content, bytes) else content.encode())
         run = workspace.run(write=False)
         assert run.returncode == 1
         assert cause in run.stderr
         told = named if named.startswith("data/config/velmora.json ") else "data/config/velmora.json: " + named
-        assert lastLine(run).startswith("ValueError: " + told)  # the file named once
-        assert len(run.stderr.splitlines()) < 40 and workspace.records("window") == workspace.records("exit") == []
+        assert lastLine(run).startswith("ValueError: " + told)  # the file named once, in one line
+        assert "Traceback" not in run.stderr and "exception" not in run.stderr
+        assert workspace.records("window") == workspace.records("exit") == []
         if content not in (None, "pipe", "device"):
-            assert user.read_text() == content
+            assert user.read_bytes() == (content if isinstance(content, bytes) else content.encode())
 
     def test_selection_naming_a_pipe_leaves_it_as_it_was(self, workspace):
         os.mkfifo(workspace.path / "data" / "config" / "current.stocks")

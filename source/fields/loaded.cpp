@@ -7,6 +7,8 @@
 
 #include <initializer_list>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace velmora::fields {
 
@@ -157,6 +159,82 @@ bool isOwnFileName(py::handle value) {
     return velmora::truthy(path.attr("isfile")(value));
 }
 
+// The files the program writes, each as a file of one kind: its defaults, which it only reads, the
+// configuration in use, the update information with its download, the selection (the one read at start
+// and the one the dialogs propose) and the price cache. None is written as a file of another kind: a
+// cache written over the defaults, or a selection over the configuration, would end every later start.
+// A file named as two kinds is of the kind named first, as the start reads it: the configuration in use
+// named as the cache too is written as the configuration only.
+struct OwnFile {
+    const char *kind;
+    py::object name;
+};
+
+std::vector<OwnFile> ownFiles(py::handle configFile, py::handle cacheName, py::handle selectionName) {
+    std::vector<OwnFile> files{{"defaults", py::str("default.json")}};
+    auto add = [&](const char *kind, py::handle name) {
+        if (isWholeText(name) && py::len(name) > 0)
+            files.push_back({kind, py::reinterpret_borrow<py::object>(name)});
+    };
+    add("configuration", configFile);
+    for (py::handle name : py::module_::import("update").attr("files")) add("update", name);
+    add("selection", py::module_::import("current").attr("CurrentProvider").attr("fileName"));
+    add("selection", selectionName);
+    add("cache", cacheName);
+    return files;
+}
+
+// Whether two names are of one file: the same real path, or, where both exist, the same file under
+// another name (a hard link).
+bool sameFile(py::handle fileName, py::handle other) {
+    py::object path = py::module_::import("os").attr("path");
+    try {
+        return velmora::truthy(path.attr("samefile")(fileName, other));
+    } catch (py::error_already_set &) {
+    }
+    try {
+        return path.attr("realpath")(fileName).equal(path.attr("realpath")(other));
+    } catch (py::error_already_set &) {
+        return false;  // a name no file can have (a null character in it)
+    }
+}
+
+// What the file of the program's own that `fileName` names holds, where it is one of another kind than
+// `kind`; null where it is none, or of that kind.
+py::object otherOwnFile(py::handle fileName, const std::string &kind, const std::vector<OwnFile> &files) {
+    if (!isWholeText(fileName) || py::len(fileName) == 0) return py::object();
+    for (const OwnFile &file : files) {
+        if (!sameFile(fileName, file.name)) continue;
+        if (kind == file.kind) return py::object();
+        for (auto [other, holds] : {std::pair{"defaults", "the program's defaults"},
+                                    std::pair{"configuration", "the configuration in use"},
+                                    std::pair{"cache", "the price cache"}, std::pair{"selection", "a selection"},
+                                    std::pair{"update", "the update information"}})
+            if (std::string(other) == file.kind) return velmora::translate(holds);
+    }
+    return py::object();
+}
+
+py::object textAt(py::handle tree, const char *setting) {
+    py::object value = tree.is_none() ? py::object() : valueAt(tree, py::str(setting));
+    return value && isWholeText(value) ? value : py::object(py::none());
+}
+
+// ownFileRefusal(fileName, kind, config=None) -> message or None
+//   Why a file of `kind` ("configuration", "cache", "selection" or "update") must not be written to
+//   `fileName`, the program's own files named as the running `config` names them; None where it may.
+py::object ownFileRefusal(py::object fileName, std::string kind, py::object config) {
+    py::object holds = otherOwnFile(fileName, kind,
+                                    ownFiles(textAt(config, "configFile"), textAt(config, "data.cacheName"),
+                                             textAt(config, "selectionName")));
+    if (!holds) return py::none();
+    if (sameFile(fileName, py::str("default.json")))
+        return velmora::translate("{} holds the program's defaults, which are never overwritten.")
+            .attr("format")(fileName);
+    return velmora::translate("{} holds {}, which the program never writes as another file.")
+        .attr("format")(fileName, holds);
+}
+
 // The meter is redrawn once more than this many seconds have passed: 0 redraws it at every step, and a
 // longer wait would open it, and with it the run's Cancel, too late in a run.
 bool isMeterPeriod(py::handle value) {
@@ -184,8 +262,9 @@ struct Need {
     const char *setting;
     bool (*takes)(py::handle value);
     const char *description;
-    // What the value names counts, not the value: the defaults' own name may name a pipe.
-    bool namesFile = false;
+    // What the value names counts, not the value: the defaults' own name may name a pipe. The kind of
+    // file the program writes there, for a setting that names one.
+    const char *fileKind = nullptr;
 };
 
 const Need needs[] = {
@@ -197,9 +276,9 @@ const Need needs[] = {
     {"data.endDate", isDateOrEmpty, "a date written year-month-day, or empty"},
     {"progress.progressPeriod", isMeterPeriod, "a number from 0 to 10"},
     {"selectionName", isOwnFileName, "the name of a regular file, or of one not made yet in a folder that exists",
-     true},
+     "selection"},
     {"data.cacheName", isOwnFileName, "the name of a regular file, or of one not made yet in a folder that exists",
-     true},
+     "cache"},
     {"gui.position", [](py::handle value) { return value.is_none() || isPairOf(value, isPixels); },
      "two whole numbers"},
     {"gui.size", [](py::handle value) { return isPairOf(value, isPixels); }, "two whole numbers"},
@@ -264,8 +343,9 @@ bool hasNeed(const std::string &setting) {
     return false;
 }
 
+// A name that is no Unicode text by its escapes, as the refusals show it.
 std::string pathOf(const std::string &prefix, py::handle key) {
-    std::string name = py::str(key).cast<std::string>();
+    std::string name = velmora::configtree::nameOf(key);
     return prefix.empty() ? name : prefix + "." + name;
 }
 
@@ -405,16 +485,17 @@ py::object keepHeldBounds(const py::module_ &m, py::object tree, py::object held
     return py::none();
 }
 
-// refusedSetting(tree, defaults=None) -> (setting, message) or None
+// refusedSetting(tree, defaults=None, configFile=None) -> (setting, message) or None
 //   The first setting of `tree` whose value a field of the window would refuse, that the code
 //   reading it could not use (`needs`), or that the start could not run (the logging set-up, the
 //   provider list), or a pair of settings of which one bounds the other, with the message that names
 //   it and its value; first a tree nested deeper than any walk takes, or one that holds itself. A value that
 //   `defaults` hold at the same place is taken: the program runs with it wherever a file holds none;
-//   a file's name is checked wherever it comes from.
+//   a file's name is checked wherever it comes from, and refused where it names a file of the program's own
+//   of another kind, `configFile` the configuration the tree is read from or written to.
 // Load Config, Save Config and the start ask it, so that a value no form would take is refused where it
 // is read from a file, rather than failing each run, each report, the window or the next start later.
-py::object refusedSetting(const py::module_ &m, py::object tree, py::object defaults) {
+py::object refusedSetting(const py::module_ &m, py::object tree, py::object defaults, py::object configFile) {
     auto isDefault = [&](py::handle setting, py::handle value) {
         py::object held = defaults.is_none() ? py::object() : valueAt(defaults, setting);
         return held && sameValue(held, value);
@@ -428,11 +509,28 @@ py::object refusedSetting(const py::module_ &m, py::object tree, py::object defa
     // refused in the same words at the start, before the tabs are made, and by Load Config. So are the
     // language and the data source, which the start reads before any form: as the settings tab offers them;
     // and what the start runs.
+    // A setting naming a file the program writes names none of its own files of another kind, as the file's
+    // other settings or the defaults name them; the file checked is the configuration in use.
+    auto running = [&](const char *setting, const char *checkedKind, const char *kind) {
+        if (std::string(checkedKind) == kind) return py::object(py::none());
+        py::object value = textAt(tree, setting);
+        return value.is_none() ? textAt(defaults, setting) : value;
+    };
     for (const Need &need : needs) {
         py::str setting(need.setting);
         py::object value = valueAt(tree, setting);
-        if (value && !need.takes(value) && (need.namesFile || !isDefault(setting, value)))
+        if (value && !need.takes(value) && (need.fileKind || !isDefault(setting, value)))
             return refusal(setting, value, velmora::translate(need.description));
+        if (!value || !need.fileKind) continue;
+        std::vector<OwnFile> files = ownFiles(configFile, running("data.cacheName", need.fileKind, "cache"),
+                                              running("selectionName", need.fileKind, "selection"));
+        py::object holds = otherOwnFile(value, need.fileKind, files);
+        if (holds) {
+            py::object message = velmora::translate(
+                "The setting {} names {}, which holds {}; the program never writes it as another file.");
+            return py::make_tuple(setting, message.attr("format")(setting, velmora::shownText(py::repr(value)),
+                                                                   holds));
+        }
     }
     for (auto [setting, options] :
          {std::pair{"gui.language", "languages"}, std::pair{"data.dataProvider", "dataSources"}}) {
@@ -493,11 +591,11 @@ bool holdsLoaded(const std::string &path) {
 
 py::object deepCopy(py::handle value) { return py::module_::import("copy").attr("deepcopy")(value); }
 
-// refusedLoad(tree, defaults) -> (setting, message) or None
+// refusedLoad(tree, defaults, configFile=None) -> (setting, message) or None
 //   What refusedSetting refuses, and a setting naming code that no registered field offers and that
 //   differs from the defaults: without the settings tab no choice of it is the user's.
-py::object refusedLoad(const py::module_ &m, py::object tree, py::object defaults) {
-    py::object refused = refusedSetting(m, tree, defaults);
+py::object refusedLoad(const py::module_ &m, py::object tree, py::object defaults, py::object configFile) {
+    py::object refused = refusedSetting(m, tree, defaults, configFile);
     if (!refused.is_none()) return refused;
     for (const char *setting : chosenCode) {
         py::str path(setting);
@@ -649,8 +747,11 @@ void defineLoadedValueChecks(py::module_ &m) {
     velmora::method(m.attr("TextFieldClass"), "refusal", &textRefusal, "value"_a);
     velmora::method(m.attr("NumFieldClass"), "refusal", &numberRefusal, "value"_a);
     velmora::method(m.attr("SelectionFieldClass"), "refusal", &selectionRefusal, "value"_a);
-    velmora::function(m, "refusedSetting", &refusedSetting, "tree"_a, "defaults"_a = py::none());
-    velmora::function(m, "refusedLoad", &refusedLoad, "tree"_a, "defaults"_a);
+    velmora::function(m, "refusedSetting", &refusedSetting, "tree"_a, "defaults"_a = py::none(),
+                      "configFile"_a = py::none());
+    velmora::function(m, "refusedLoad", &refusedLoad, "tree"_a, "defaults"_a, "configFile"_a = py::none());
+    // Every writer of a file of the program's own asks it, with the running configuration.
+    m.def("ownFileRefusal", &ownFileRefusal, "fileName"_a, "kind"_a, "config"_a = py::none());
     velmora::function(m, "keepHeldBounds", &keepHeldBounds, "tree"_a, "held"_a, "defaults"_a = py::none());
     // Which settings a load takes and what a save writes: Load Config, Save Config and the close ask
     // them here, beside the checks the start and Load Config share.

@@ -201,11 +201,11 @@ py::object settingsHeldBy(py::object fileName) {
 // there to mend a pair of settings that the forms took each on its own the wrong way round: the file keeps
 // its own values of them, told, and gets every other setting.
 py::object save(py::object self, py::object fileName, py::object window, bool leaving) {
-    if (isDefaultsFile(fileName))
-        velmora::raise(PyExc_ValueError,
-                       velmora::translate("{} holds the program's defaults, which are never overwritten.")
-                           .attr("format")(fileName));
     py::object config = self.attr("config");
+    // Neither the defaults nor another file of the program's own (the price cache, a selection) is
+    // written as a configuration.
+    py::object ownFile = rules().attr("ownFileRefusal")(fileName, "configuration", config);
+    if (!ownFile.is_none()) velmora::raise(PyExc_ValueError, ownFile);
     py::object userConfig = self.attr("userConfig");
     // A tree that holds itself, or nests deeper than the start reads, is not followed by any walk of the
     // save, and the file keeps what it held.
@@ -252,7 +252,7 @@ py::object save(py::object self, py::object fileName, py::object window, bool le
     // would not take, which no start and no load has checked, and the forms take each setting of a pair
     // of which one bounds the other on its own (a minimum weight above the maximum), which Save Config
     // refuses while the user is there to mend it.
-    py::object refused = rules().attr("refusedSetting")(written, defaults);
+    py::object refused = rules().attr("refusedSetting")(written, defaults, fileName);
     if (!refused.is_none())
         velmora::raise(PyExc_ValueError, py::str("{}: {}").format(fileName, refused[py::int_(1)]));
     writeReplacing(fileName, configurationText(fileName, written));
@@ -286,6 +286,16 @@ bool loadConfig(py::object self) {
         velmora::translate("Configuration File"), "json", "default"_a = config.attr("configFile"));
     if (!velmora::truthy(fileName)) return false;
     py::object loaded = readTree(fileName);
+    py::object defaults = readTree(py::str("default.json"));
+    // Refused as the start refuses it, by the start's check of the whole file, before anything else reads
+    // it: a value that no form would take, or of another kind than the defaults hold, would fail later where
+    // it is read: every run, every report, or the window's rebuild. The settings a load does not take stay
+    // with the file in use, which the close writes back and the next start reads; the file becomes the
+    // configuration in use, which none of them may name as a file of another kind. A data source is taken
+    // only as one the settings tab offers.
+    py::object refused = rules().attr("refusedLoad")(loaded, defaults, fileName);
+    if (!refused.is_none())
+        velmora::raise(PyExc_ValueError, py::str("{}: {}").format(fileName, refused[py::int_(1)]));
     py::dict taken = rules().attr("loadedPart")(loaded);
     // Another program's file would otherwise put every setting back to its default and become the
     // file the settings are written to at the close.
@@ -293,15 +303,6 @@ bool loadConfig(py::object self) {
         velmora::raise(PyExc_ValueError,
                        velmora::translate("{} holds none of the settings of a configuration file.")
                            .attr("format")(fileName));
-    py::object defaults = readTree(py::str("default.json"));
-    // Refused as the start refuses it, by the start's check of the whole file: a value that no form would
-    // take, or of another kind than the defaults hold, would fail later where it is read: every run, every
-    // report, or the window's rebuild. The settings a load does not take stay with the file in use, which
-    // the close writes back and the next start reads. A data source is taken only as one the settings tab
-    // offers.
-    py::object refused = rules().attr("refusedLoad")(loaded, defaults);
-    if (!refused.is_none())
-        velmora::raise(PyExc_ValueError, py::str("{}: {}").format(fileName, refused[py::int_(1)]));
     mendPaperSize(taken);
     rules().attr("writeDatesInFull")(taken);
     py::object newConfig = deepCopy(defaults);

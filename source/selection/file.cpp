@@ -32,8 +32,12 @@ py::dict fileDocument(py::object self) {
     return document;
 }
 
-// The previous selection stays intact until the new one is complete.
+// The previous selection stays intact until the new one is complete. No other file of the program's own
+// (the defaults, the configuration in use, the price cache) is written as a selection.
 void save(py::object self, py::object fileName) {
+    py::object ownFile =
+        py::module_::import("fields").attr("ownFileRefusal")(fileName, "selection", self.attr("config"));
+    if (!ownFile.is_none()) velmora::raise(PyExc_ValueError, ownFile);
     py::dict document = fileDocument(self);
     velmora::replaceWhenWritten(fileName, ".stocks", [&](py::object temporary) {
         velmora::within(py::module_::import("builtins").attr("open")(temporary, "w"), [&](py::object file) {
@@ -193,6 +197,9 @@ void loadSelection(const py::module_ &m, py::object self) {
     py::object stocks, title;
     LegacySelection legacy;
     try {
+        // The file loaded is the one the close writes: none of the program's own of another kind.
+        py::object ownFile = py::module_::import("fields").attr("ownFileRefusal")(path, "selection", config);
+        if (!ownFile.is_none()) velmora::raise(PyExc_ValueError, ownFile);
         py::object document = utils().attr("readSelectionFile")(path);
         py::object records = document["stocks"];
         if (py::isinstance<py::dict>(records)) {
