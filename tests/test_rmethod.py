@@ -7,8 +7,9 @@ import pandas.testing as pdt
 import pytest
 from hypothesis import example, given, settings, strategies as st
 
-from methods_support import (bruteForceOptimum, checkAgainstPlainSolves, checkWholeShares, makeOwner,
-                             solveMinVolatility, stockPrices, syntheticPrices, wholeShareReference)
+from methods_support import (bruteForceOptimum, checkAgainstPlainSolves, checkAllocation, checkWholeShares,
+                             describedWeights, makeOwner, solveMinVolatility, stockPrices, syntheticPrices,
+                             wholeShareReference)
 from rmethod import RecommendationMethod
 
 
@@ -273,14 +274,16 @@ def test_real_prices_keep_the_weight_limits():
                 minWeight=minWeight, maxWeight=maxWeight)
             assert allocation["Weight"].sum() > 85
     # Small capitals: no stock gets a share that would take it above the maximum; where AMZN's one share costs
-    # more than it, a stock cut below the minimum is bought at the minimum instead.
+    # more than it, a stock cut below the minimum is bought at the minimum instead, and where more than a share of
+    # the cheapest stock kept would still stay idle (142 of 2,000), that is told.
     from methods_support import checkAgainstReference
 
-    for name, minWeight, maxWeight, capital in (("maxsharpe.MaxSharpe", 10, 25, 2000),
-                                                ("maxsharpe.MaxSharpe", 5, 15, 3000)):
-        method, owner, allocation, performance = checkAgainstReference(
-            name, prices, capital=capital, minWeight=minWeight, maxWeight=maxWeight)
-        assert (allocation["Value"] <= capital * maxWeight / 100).all() and len(allocation) >= 3
+    for capital, low, high, kept, idle in ((2000, 10, 25, "AAPL, AMZN, BAC, JPM, SBUX", 7.1),
+                                           (3000, 5, 15, "AAPL, AMZN, BAC, GE, JPM, MA, PFE, SBUX", 3.6)):
+        with pytest.raises(ValueError, match=rf"\({kept}\) take only {100 - idle:.2f} % of the capital: {idle:.2f} %"):
+            resolve("maxsharpe.MaxSharpe")().computeRecommendation(makeOwner(prices, capital=capital, minWeight=low,
+                                                                             maxWeight=high))
+        assert capital * idle / 100 > prices.iloc[-1][kept.replace("AMZN, ", "").split(", ")].min()
     # Three of ten stocks cost more a share than 10 % of 1,000: 44 % would stay idle, which is told.
     for name in ("minvol.MinVolatility", "cvar.CVaR", "minsemi.MinSemi"):
         with pytest.raises(ValueError, match=r"43.87 % of it would stay idle, since one share of AAPL, AMZN, MA"):
@@ -290,11 +293,12 @@ def test_real_prices_keep_the_weight_limits():
     method, owner, allocation, performance = checkAgainstReference(
         "maxsharpe.MaxSharpe", stockPrices(TEN_STOCKS, 5, "2017-12-31"), capital=2000, minWeight=0, maxWeight=100,
         riskMethod="sample_cov", gamma=1.0, benchmark=2.0)
-    # Ten stocks of exactly 10 % each: all ten held, each within a share of 10 %.
-    method, owner, allocation, performance = checkAgainstPlainSolves(
-        MinVol, solveMinVolatility, MinVol.results, prices, capital=100000, minWeight=10, maxWeight=10)
-    assert len(allocation) == 10
-    assert ((allocation["Weight"] - 10).abs() <= allocation["Price"] / 1000).all()
+    # Ten stocks of exactly 10 % each: whole shares of each up to 10,000 leave 536.46 idle, more than a share of
+    # any of them, which is told.
+    idle = 100000 - sum(10000 // price * price for price in prices.iloc[-1])
+    with pytest.raises(ValueError, match=rf"0.54 % of it would stay idle \({idle:.2f}\), since a further share"):
+        MinVol().computeRecommendation(makeOwner(prices, capital=100000, minWeight=10, maxWeight=10))
+    assert idle > prices.iloc[-1].min()
 
 
 def test_method_modules_load_without_the_optimisation_libraries(tmp_path):
@@ -393,6 +397,8 @@ def test_no_cent_for_a_stock_left_out_and_no_cash_a_share_could_take():
          maxWeight=30, minWeight=0)
 # Cent prices that take the capital exactly sum to a hair above it: that allocation was once refused.
 @example(stocks=[(0.33304, 0.92), (0.33286, 0.89), (0.3341, 1.3)], capital=1000, maxWeight=40, minWeight=0)
+# A stock no share of which fits carried the portfolio; its money went to one cut below the minimum.
+@example(stocks=[(0.02, 1.0), (0.6, 501.0)], capital=500, maxWeight=100, minWeight=5)
 @given(stocks=st.lists(st.tuples(st.sampled_from([0.0, 0.0, 1e-6, 0.02, 0.1, 0.3, 0.6, 1.0]), st.floats(1, 3000)),
                        min_size=2, max_size=8),
        capital=st.sampled_from([500, 2000, 10000, 100000]), maxWeight=st.sampled_from([10, 25, 30, 50, 100]),
@@ -412,7 +418,13 @@ def test_whole_shares_stay_within_the_capital_and_the_maximum_and_off_stocks_lef
     try:
         allocation, performance = Scripted(optimizer, optimizer).computeRecommendation(owner)
     except ValueError as refusal:
-        assert any(text in str(refusal) for text in ("buys no whole share", "No allocation meets", "would stay idle"))
+        assert any(text in str(refusal) for text in ("buys no whole share", "No allocation meets", "would stay idle",
+                                                     "of which whole shares buy nothing"))
+        if "of which whole shares buy nothing" in str(refusal):  # named, the stocks no share of which fits hold most
+            named = str(refusal).split(" % in ")[1].split(", of which")[0].split(", ")
+            assert all(stocks[int(label[1:])][1] > capital * maxWeight / 100 for label in named)
+            held = sum(max(weight, minWeight / 100) for weight in weights.values() if weight >= 1e-4)
+            assert sum(weights[label] for label in named) > held / 2
         return
     chosen = {label for label, weight in weights.items() if weight >= max(minWeight / 100 - 1e-6, 1e-4)}
     if len(chosen) * maxWeight < 100:  # too few to take the capital: stocks cut at the minimum are raised to it
@@ -423,8 +435,11 @@ def test_whole_shares_stay_within_the_capital_and_the_maximum_and_off_stocks_lef
     assert (allocation["Value"] >= capital * minWeight / 100 - allocation["Price"] - 1e-6).all()
     # The exact program's least objective and the most money at it, and every allocation of a few stocks tried.
     latest, least, most = prices.iloc[-1], minWeight / 100, maxWeight / 100
-    reference = checkWholeShares(allocation, optimizer.setTo, latest, capital, least, most)
-    tried = wholeShareReference(optimizer.setTo, latest, capital, least, most, bruteForceOptimum)
+    # The figures describe the weights planned, or the shares bought where whole shares moved money off a stock.
+    cleaned = checkAllocation(owner, weights, allocation, performance, Scripted.results)
+    assert optimizer.setTo in describedWeights(cleaned, allocation, latest, capital, least, most)
+    reference = checkWholeShares(allocation, cleaned, latest, capital, least, most)
+    tried = wholeShareReference(cleaned, latest, capital, least, most, bruteForceOptimum)
     assert tried is None or tried[2:] == pytest.approx(reference, abs=1e-6 * capital)
 
 
@@ -496,12 +511,31 @@ def test_whole_shares_invest_what_the_library_would_within_a_share_of_the_minimu
                                              r"since one share of AMZN costs more than 1000,"):
             resolve(name)().computeRecommendation(makeOwner(stockPrices(TEN_STOCKS, 1, "2017-12-31"), minWeight=0,
                                                             maxWeight=10, objective="MinRisk"))
-    # Three stocks of at most 30 % cannot take the capital where one share of the fourth costs more than 300;
-    # ten of 10 % each can, to less than a share of each, though cut weights left them short.
-    owner = ownerOf(list("ABCD"), capital=1000, maxWeight=30, minWeight=0, fractional="NO")
-    owner.prices.iloc[-1] = [100, 100, 100, 2000]
-    with pytest.raises(ValueError, match="would stay idle, since one share of D costs more than 300,"):
-        Scripted(*[ScriptedOptimizer(zip("ABCD", [0.25] * 4))] * 2).computeRecommendation(owner)
-    owner = makeOwner(stockPrices(TEN_STOCKS, 3, "2016-12-31"), minWeight=10, maxWeight=10, fractional="NO")
-    table, performance = resolve("minvol.MinVolatility")().computeRecommendation(owner)
-    assert len(table) == 10 and (table["Value"] > 1000 - table["Price"]).all() and (table["Value"] <= 1000).all()
+    # Three stocks of at most 30 % leave more than a share of the cheapest idle (130 of 1,000) where one share of
+    # the fourth costs more than 300; at 100 a share they leave one share's money, which is no more than whole
+    # shares leave.
+    for first, idle in ((90, True), (100, False)):
+        owner = ownerOf(list("ABCD"), capital=1000, maxWeight=30, minWeight=0, fractional="NO")
+        owner.prices.iloc[-1] = [first, 100, 100, 2000]
+        method = Scripted(*[ScriptedOptimizer(zip("ABCD", [0.25] * 4))] * 2)
+        if idle:
+            with pytest.raises(ValueError, match="13.00 % of it would stay idle, since one share of D costs more "
+                                                 "than 300,"):
+                method.computeRecommendation(owner)
+        else:
+            assert method.computeRecommendation(owner)[0]["Value"].sum() == 900
+    # Ten of 10 % each can take the capital within the maximum to less than a share of each, though cut weights
+    # left them short.
+    # At 10,000 AMZN's one share leaves 250 of its 1,000: 685.36 would stay idle, more than a share of any stock.
+    with pytest.raises(ValueError, match=r"6.85 % of it would stay idle \(685.36\), since a further share of each"):
+        resolve("minvol.MinVolatility")().computeRecommendation(
+            makeOwner(stockPrices(TEN_STOCKS, 3, "2016-12-31"), minWeight=10, maxWeight=10))
+    # Ten stocks at 600 (520) within 1,000 each take one share each: 4,000 (4,800) would stay idle, which is told,
+    # where the allocation methods once invested 6,000 (5,200) without a word.
+    for price in (600, 520):
+        prices = syntheticPrices([f"S{i}" for i in range(10)])
+        prices = prices / prices.iloc[-1] * price
+        for name in ("minvol.MinVolatility", "hrp.HRP", "riskef.RiskFolioEF"):
+            with pytest.raises(ValueError, match=rf"take only {price / 10:.2f} % of the capital: {100 - price / 10:.2f} "
+                                                 rf"% of it would stay idle \({10000 - 10 * price}\)"):
+                resolve(name)().computeRecommendation(makeOwner(prices, minWeight=0, maxWeight=10, objective="MinRisk"))
