@@ -77,19 +77,34 @@ inline py::object capitalOf(py::handle owner) { return owner.attr("config").attr
 
 // Whole shares of each stock held up to the maximum weight may leave more than a share of the cheapest of them
 // idle: a share that fits in the money left would pass the maximum. The user is told how much, in money too.
-[[noreturn]] inline void refuseIdleCapitalOfWholeShares(py::handle owner, py::object kept, double invested) {
-    py::object message = velmora::translate(
-        "Within the weight limits of {} % to {} % per stock whole shares of the stocks the optimiser kept ({}) "
-        "take only {} % of the capital: {} % of it would stay idle ({}), since a further share of each would take "
-        "it above {}, the capital times the maximum weight. Allow a larger maximum weight, invest a larger "
-        "capital or select more stocks.");
+inline py::object idleCapitalOfWholeShares(py::handle owner, py::object kept, double invested, const char *text) {
     py::object capital = capitalOf(owner);
+    return velmora::translate(text).attr("format")(
+        percentOf(owner.attr("minWeight")), percentOf(owner.attr("maxWeight")), py::str(", ").attr("join")(kept),
+        percentOf(py::float_(invested)), percentOf(py::float_(1 - invested)),
+        amountOf(capital * py::float_(1 - invested)), amountOf(capital * owner.attr("maxWeight")));
+}
+
+// Where too few stocks are kept to take the capital within the maximum even as fractions.
+[[noreturn]] inline void refuseIdleCapitalOfWholeShares(py::handle owner, py::object kept, double invested) {
     velmora::raise(PyExc_ValueError,
-                   message.attr("format")(percentOf(owner.attr("minWeight")), percentOf(owner.attr("maxWeight")),
-                                          py::str(", ").attr("join")(kept), percentOf(py::float_(invested)),
-                                          percentOf(py::float_(1 - invested)),
-                                          amountOf(capital * py::float_(1 - invested)),
-                                          amountOf(capital * owner.attr("maxWeight"))));
+                   idleCapitalOfWholeShares(
+                       owner, kept, invested,
+                       "Within the weight limits of {} % to {} % per stock whole shares of the stocks the optimiser "
+                       "kept ({}) take only {} % of the capital: {} % of it would stay idle ({}), since a further share "
+                       "of each would take it above {}, the capital times the maximum weight. Allow a larger maximum "
+                       "weight, invest a larger capital or select more stocks."));
+}
+
+// Where the stocks kept could take the capital as fractions, the whole shares bought are shown, and this is
+// told beside them.
+inline py::object noticeOfIdleWholeShares(py::handle owner, py::object kept, double invested) {
+    return idleCapitalOfWholeShares(
+        owner, kept, invested,
+        "Within the weight limits of {} % to {} % per stock the whole shares bought of the stocks the optimiser kept "
+        "({}) take {} % of the capital: {} % of it stays idle ({}), since a further share of each would take it "
+        "above {}, the capital times the maximum weight. Allow a larger maximum weight or invest a larger capital "
+        "to invest it.");
 }
 
 // Where the stocks whole shares cannot buy carry most of the portfolio the optimiser chose, the shares of the

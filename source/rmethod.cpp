@@ -149,9 +149,10 @@ double dearPart(py::dict weights, py::list dear) {
 // The weights held within the user's limits. A solver not told the minimum leaves some stocks a little
 // below it, and the cut then leaves the others unable to take the capital within the maximum: the largest
 // cut weights are brought up to the minimum, in order, until the stocks held can. Where even then the money
-// would stay idle, the user is told how much and why; so too where dear stocks carry the portfolio. `raised`
-// says whether any weight was brought up.
-py::dict weightsWithinLimits(py::object owner, py::object ef, py::object lastPrices, bool &raised) {
+// would stay idle, the user is told how much and why; so too where dear stocks carry the portfolio. Whole
+// shares that leave more than a share of the cheapest stock idle only because a further share of each would pass
+// the maximum are bought all the same, and `idle` says so. `raised` says whether any weight was brought up.
+py::dict weightsWithinLimits(py::object owner, py::object ef, py::object lastPrices, bool &raised, bool &idle) {
     // Cut last: an optimiser that keeps the weights it cleaned (the Riskfolio adapter) keeps the cut ones.
     py::dict uncut = velmora::builtins().attr("dict")(uncutWeights(ef));
     py::dict cleaned = velmora::builtins().attr("dict")(cleanWeights(ef, owner));
@@ -168,11 +169,16 @@ py::dict weightsWithinLimits(py::object owner, py::object ef, py::object lastPri
         refusals::refuseNoWholeShareOf(owner, kept);
     if (py::len(capacity.dear) > 0 && dearPart(cleaned, capacity.dear) > 0.5)
         refusals::refuseDearStocksCarrying(owner, capacity.dear, dearPart(cleaned, capacity.dear));
+    idle = false;
     if (capacity.enough) return cleaned;
     if (py::len(capacity.dear) > 0)
         refusals::refuseIdleCapitalOfDearStocks(owner, kept, capacity.taken, capacity.dear);
-    if (wholeSharesConfigured(owner) && py::len(kept) > 0)
+    double most = owner.attr("maxWeight").cast<double>();
+    if (wholeSharesConfigured(owner) && py::len(kept) > 0) {
+        idle = static_cast<double>(py::len(kept)) * most >= 1.0 - refusals::tolerance;
+        if (idle) return cleaned;
         refusals::refuseIdleCapitalOfWholeShares(owner, kept, capacity.taken);
+    }
     refusals::refuseIdleCapital(owner, kept, capacity.taken);
 }
 
@@ -451,15 +457,13 @@ bool spreadMovesMoney(py::dict weights, py::object lastPrices, py::object owner)
     return false;
 }
 
-// The weights of the shares bought, as parts of the money invested, every stock of `weights` listed (the
-// optimisers take weights for all their stocks).
-py::dict boughtWeights(py::dict weights, py::object table) {
+// The weights of the shares bought, as fractions of the capital, every stock of `weights` listed (the optimisers
+// take weights for all their stocks): money left as cash earns nothing and weighs nothing.
+py::dict boughtWeights(py::dict weights, py::object table, double capital) {
     py::dict bought;
     for (auto [label, weight] : weights) bought[label] = py::float_(0.0);
-    double invested = table["Value"].attr("sum")().cast<double>();
-    if (!(invested > 0)) return bought;
     py::list labels(table["Symbol"]), values(table["Value"]);
-    for (size_t i = 0; i < labels.size(); ++i) bought[labels[i]] = py::float_(values[i].cast<double>() / invested);
+    for (size_t i = 0; i < labels.size(); ++i) bought[labels[i]] = py::float_(values[i].cast<double>() / capital);
     return bought;
 }
 
@@ -482,9 +486,9 @@ py::tuple computeRecommendation(py::object self, py::object owner) {
     py::object ef = self.attr("computeRecommendation2")(owner);
     narrowOwner(owner, retainedStocks(owner, uncutWeights(ef)));
     if (velmora::truthy(self.attr("twoPhase"))) ef = self.attr("computeRecommendation2")(owner);
-    bool raised = false;
+    bool raised = false, idle = false;
     py::object lastPrices = owner.attr("prices").attr("iloc")[py::int_(-1)];
-    py::dict weights = weightsWithinLimits(owner, ef, lastPrices, raised);
+    py::dict weights = weightsWithinLimits(owner, ef, lastPrices, raised, idle);
     py::object capital = owner.attr("config").attr("allocation").attr("capital");
     py::dict ordered = velmora::builtins().attr("dict")(sortedList(weights.attr("items")()));
     py::object maxWeight = owner.attr("maxWeight");
@@ -496,12 +500,16 @@ py::tuple computeRecommendation(py::object self, py::object owner) {
     // maximum; an empty table would leave the user guessing why.
     if (py::len(allocation) == 0) refusals::refuseNoWholeShareOf(owner, keptStocks(ordered));
     py::object table = allocationTable(owner, allocation, lastPrices, capital);
+    // The recommendation tab tells it beside the result, in what the shares bought take.
+    if (idle)
+        self.attr("notice") = refusals::noticeOfIdleWholeShares(
+            owner, keptStocks(weights), table["Value"].attr("sum")().cast<double>() / capital.cast<double>());
     // The performance describes the cleaned weights, or those bought where some were raised to the minimum, or
     // the shares bought where whole shares moved money off a stock; an optimiser that cannot take them back
     // reports its own.
     py::dict described = raised ? within : ordered;
     if (wholeSharesConfigured(owner) && spreadMovesMoney(within, lastPrices, owner))
-        described = boughtWeights(ordered, table);
+        described = boughtWeights(ordered, table, capital.cast<double>());
     try {
         ef.attr("set_weights")(described);
     } catch (py::error_already_set &) {

@@ -97,13 +97,41 @@ class ReferenceOptimizer:
             self.Objective, constraints=(constraint,), bounds=bounds, integrality=integrality,
             vectorized=False, mutation=(0.05, 0.2), maxiter=50, popsize=40, callback=self.Callback, x0=x0,
             polish=self.capitalKeepingPolish(lowest))
-        w = self.Weights(ret.x)
-        counts = self.RealCount(ret.x)
+        x = self.spendLeftover(ret.x.copy(), lower, upper, whole)
+        w = self.Weights(x)
+        counts = self.RealCount(x)
         recommendation = pd.DataFrame({
             "Symbol": self.prices.columns, "Weight": w * 100,
             "Shares": counts.astype(int) if whole else counts, "Price": self.lastPrices,
             "Value": counts * self.lastPrices})
         return recommendation[recommendation["Value"] > 1], w, ret
+
+
+    def spendLeftover(self, x, lower, upper, whole):
+        """The cash a share within the limits can take, spent: whole shares one at a time, the best scoring first
+        (a stock not held takes its least shares); fractional counts grown by one factor, none past its maximum."""
+        n, prices, top = self.stockCount, self.lastPrices, self.capital * (1 - 1e-12)
+        held = x[n:] > 0.5
+        if not whole:
+            for _ in range(50):
+                spent, room = x[:n] * x[n:] @ prices, (x[:n] * prices)[held & (x[:n] < upper)].sum()
+                if not room > 0 or spent >= top:
+                    break
+                x[:n] = np.where(held, np.minimum(upper, x[:n] * (1 + (top - spent) / room)), x[:n])
+            return x
+        while True:
+            candidates = []
+            for i in range(n):
+                candidate = x.copy()
+                if x[n + i] > 0.5:
+                    candidate[i] += 1
+                else:
+                    candidate[n + i], candidate[i] = 1, max(lower[i], 1.0)
+                if candidate[i] <= upper[i] and self.CapitalConstraint(candidate) <= top:
+                    candidates.append(candidate)
+            if not candidates:
+                return x
+            x = candidates[int(np.argmin(self.Objective(np.array(candidates).T)))]
 
 
 def sharpeObjective(expectedReturns, cov, riskFree):

@@ -95,8 +95,28 @@ def test_every_sharpe_objective_is_refused_where_no_return_lies_above_the_benchm
     for cls in methods:
         owner = makeOwner(prices, objective="Sharpe", benchmark=benchmark, minWeight=0, maxWeight=maxWeight,
                           riskMethod="ledoit_wolf")
-        with pytest.raises(ValueError, match=f"above the benchmark of {benchmark:.2f} %"):
+        with pytest.raises(ValueError, match=f"above the benchmark of {benchmark:.2f} %") as refusal:
             cls().computeRecommendation(owner)
+        # A larger maximum is advised where it lets more of a stock that earns above the benchmark in.
+        assert ("allow a larger maximum weight" in str(refusal.value)) == (maxWeight < 100)
+
+
+def test_a_maximum_that_forces_losing_stocks_in_is_named_as_the_remedy(monkeypatch):
+    import builtins
+    import gettext
+    from pathlib import Path
+
+    from maxsharpe import MaxSharpe
+
+    # Fully invested at 20 % a stock, the best return is -1.5 % though some stocks earn above 1 % alone.
+    catalogue = gettext.translation("velmora", Path(__file__).resolve().parent.parent / "locale", ["de"])
+    monkeypatch.setattr(builtins, "_", catalogue.gettext, raising=False)
+    owner = makeOwner(stockPrices(["GE", "PFE", "RRC", "SBUX", "SHLD", "WMT"]), benchmark=1, minWeight=0,
+                      maxWeight=20)
+    assert (owner.expectedReturns > 0.01).any()
+    with pytest.raises(ValueError, match="Benchmark von 1.00 % liegt; wählen Sie eine kleinere Benchmark, erlauben "
+                                         "Sie ein größeres maximales Gewicht oder wählen Sie andere Aktien."):
+        MaxSharpe().computeRecommendation(owner)
 
 
 def test_what_a_whole_share_maximum_takes_off_a_dear_stock_goes_to_the_stocks_below_it():

@@ -293,12 +293,13 @@ def test_real_prices_keep_the_weight_limits():
     method, owner, allocation, performance = checkAgainstReference(
         "maxsharpe.MaxSharpe", stockPrices(TEN_STOCKS, 5, "2017-12-31"), capital=2000, minWeight=0, maxWeight=100,
         riskMethod="sample_cov", gamma=1.0, benchmark=2.0)
-    # Ten stocks of exactly 10 % each: whole shares of each up to 10,000 leave 536.46 idle, more than a share of
-    # any of them, which is told.
+    # Ten stocks of exactly 10 % each: all ten held, each within a share of 10 %; the 536.46 left, more than a
+    # share of any of them, is told beside the result.
+    method, owner, allocation, performance = checkAgainstPlainSolves(
+        MinVol, solveMinVolatility, MinVol.results, prices, capital=100000, minWeight=10, maxWeight=10)
+    assert len(allocation) == 10 and ((allocation["Weight"] - 10).abs() <= allocation["Price"] / 1000).all()
     idle = 100000 - sum(10000 // price * price for price in prices.iloc[-1])
-    with pytest.raises(ValueError, match=rf"0.54 % of it would stay idle \({idle:.2f}\), since a further share"):
-        MinVol().computeRecommendation(makeOwner(prices, capital=100000, minWeight=10, maxWeight=10))
-    assert idle > prices.iloc[-1].min()
+    assert idle > prices.iloc[-1].min() and f"0.54 % of it stays idle ({idle:.2f}), since" in method.notice
 
 
 def test_method_modules_load_without_the_optimisation_libraries(tmp_path):
@@ -526,16 +527,29 @@ def test_whole_shares_invest_what_the_library_would_within_a_share_of_the_minimu
             assert method.computeRecommendation(owner)[0]["Value"].sum() == 900
     # Ten of 10 % each can take the capital within the maximum to less than a share of each, though cut weights
     # left them short.
-    # At 10,000 AMZN's one share leaves 250 of its 1,000: 685.36 would stay idle, more than a share of any stock.
-    with pytest.raises(ValueError, match=r"6.85 % of it would stay idle \(685.36\), since a further share of each"):
-        resolve("minvol.MinVolatility")().computeRecommendation(
-            makeOwner(stockPrices(TEN_STOCKS, 3, "2016-12-31"), minWeight=10, maxWeight=10))
-    # Ten stocks at 600 (520) within 1,000 each take one share each: 4,000 (4,800) would stay idle, which is told,
-    # where the allocation methods once invested 6,000 (5,200) without a word.
-    for price in (600, 520):
+    # Ten stocks at 600 (520) within 1,000 each take one share each: the 4,000 (4,800) left is told beside the
+    # result, where the allocation methods once invested 6,000 (5,200) without a word; in German in its numbers.
+    import gettext
+    from pathlib import Path
+
+    from fields_support import processLocale
+
+    catalogue = gettext.translation("velmora", Path(__file__).resolve().parent.parent / "locale", ["de"])
+    for price, language in ((600, "en"), (520, "de")):
         prices = syntheticPrices([f"S{i}" for i in range(10)])
         prices = prices / prices.iloc[-1] * price
         for name in ("minvol.MinVolatility", "hrp.HRP", "riskef.RiskFolioEF"):
-            with pytest.raises(ValueError, match=rf"take only {price / 10:.2f} % of the capital: {100 - price / 10:.2f} "
-                                                 rf"% of it would stay idle \({10000 - 10 * price}\)"):
-                resolve(name)().computeRecommendation(makeOwner(prices, minWeight=0, maxWeight=10, objective="MinRisk"))
+            method = resolve(name)()
+            if language == "de":
+                builtins._, english = catalogue.gettext, builtins._
+            try:
+                with processLocale("de_DE.UTF-8" if language == "de" else "C"):
+                    table, performance = method.computeRecommendation(makeOwner(prices, minWeight=0, maxWeight=10,
+                                                                                objective="MinRisk"))
+            finally:
+                if language == "de":
+                    builtins._ = english
+            assert table["Value"].sum() == 10 * price
+            told = (f"take {price / 10:.2f} % of the capital: {100 - price / 10:.2f} % of it stays idle (4000)"
+                    if language == "en" else "52,00 % des Kapitals auf: 48,00 % davon bleiben ungenutzt (4.800)")
+            assert told in method.notice

@@ -237,7 +237,6 @@ py::object withLeftoverSpent(py::object self, py::object best, const CountLimits
     }
     // Each step buys one share at least, of a price of a cent at least: the steps are bounded by the cash.
     for (long step = 0; step < 100000; ++step) {
-        double spent = spentBy(x);
         std::vector<std::vector<double>> candidates;
         for (size_t i = 0; i < n; ++i) {
             std::vector<double> candidate = x;
@@ -247,8 +246,7 @@ py::object withLeftoverSpent(py::object self, py::object best, const CountLimits
                 candidate[n + i] = 1;
                 candidate[i] = std::max(limits.lower[i], 1.0);
             }
-            double cost = (candidate[i] * candidate[n + i] - x[i] * x[n + i]) * limits.prices[i];
-            if (candidate[i] > limits.upper[i] || spent + cost > top) continue;
+            if (candidate[i] > limits.upper[i] || spentBy(candidate) > top) continue;
             candidates.push_back(std::move(candidate));
         }
         if (candidates.empty()) break;
