@@ -90,10 +90,10 @@ inline py::object idleCapitalOfWholeShares(py::handle owner, py::object kept, do
     velmora::raise(PyExc_ValueError,
                    idleCapitalOfWholeShares(
                        owner, kept, invested,
-                       "Within the weight limits of {} % to {} % per stock whole shares of the stocks the optimiser "
-                       "kept ({}) take only {} % of the capital: {} % of it would stay idle ({}), since a further share "
-                       "of each would take it above {}, the capital times the maximum weight. Allow a larger maximum "
-                       "weight, invest a larger capital or select more stocks."));
+                       "Within the weight limits of {} % to {} % per stock whole shares of the stocks the "
+                       "optimiser kept ({}) take only {} % of the capital: {} % of it would stay idle ({}), since a "
+                       "further share of each would take it above {}, the capital times the maximum weight. Allow a "
+                       "larger maximum weight, invest a larger capital or select more stocks."));
 }
 
 // Where the stocks kept could take the capital as fractions, the whole shares bought are shown, and this is

@@ -110,28 +110,21 @@ class ReferenceOptimizer:
     def spendLeftover(self, x, lower, upper, whole):
         """The cash a share within the limits can take, spent: whole shares one at a time, the best scoring first
         (a stock not held takes its least shares); fractional counts grown by one factor, none past its maximum."""
-        n, prices, top = self.stockCount, self.lastPrices, self.capital * (1 - 1e-12)
-        held = x[n:] > 0.5
-        if not whole:
-            for _ in range(50):
-                spent, room = x[:n] * x[n:] @ prices, (x[:n] * prices)[held & (x[:n] < upper)].sum()
-                if not room > 0 or spent >= top:
-                    break
+        n, top, held = self.stockCount, self.capital * (1 - 1e-12), x[self.stockCount:] > 0.5
+        for _ in range(0 if whole else 50):
+            spent, room = self.CapitalConstraint(x), (x[:n] * self.lastPrices)[held & (x[:n] < upper)].sum()
+            if room > 0 and spent < top:
                 x[:n] = np.where(held, np.minimum(upper, x[:n] * (1 + (top - spent) / room)), x[:n])
-            return x
-        while True:
-            candidates = []
-            for i in range(n):
-                candidate = x.copy()
-                if x[n + i] > 0.5:
-                    candidate[i] += 1
-                else:
-                    candidate[n + i], candidate[i] = 1, max(lower[i], 1.0)
-                if candidate[i] <= upper[i] and self.CapitalConstraint(candidate) <= top:
-                    candidates.append(candidate)
-            if not candidates:
-                return x
-            x = candidates[int(np.argmin(self.Objective(np.array(candidates).T)))]
+        while whole:
+            steps = [x.copy() for i in range(n)]
+            for i, step in enumerate(steps):
+                step[i], step[n + i] = (x[i] + 1 if x[n + i] > 0.5 else max(lower[i], 1.0)), 1
+            steps = [step for i, step in enumerate(steps)
+                     if step[i] <= upper[i] and self.CapitalConstraint(step) <= top]
+            if not steps:
+                break
+            x = steps[int(np.argmin(self.Objective(np.array(steps).T)))]
+        return x
 
 
 def sharpeObjective(expectedReturns, cov, riskFree):

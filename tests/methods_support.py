@@ -273,15 +273,14 @@ def checkAllocation(owner, weights, table, performance, results):
 
 def describedWeights(cleaned, table, latest, capital, minWeight, maxWeight):
     """The weights the figures may describe: those planned, or, wherever whole shares move money off a stock (its
-    weight, taking the capital, above what its most shares within the maximum buy), those of the shares bought as
-    fractions of the capital; both where that is a tie to a hair."""
+    weight, taking the capital, above what its most shares within the maximum buy), the shares bought as fractions
+    of the capital; both where that is a tie to a hair."""
     held = [label for label, weight in cleaned.items() if weight > 0 and label in latest.index]
-    plain = takingCapital([cleaned[label] for label in held], minWeight, maxWeight) if held else []
-    most = [math.floor(capital * maxWeight / latest[label] * (1 + 1e-12)) * latest[label] / capital for label in held]
-    above = [weight - top for weight, top in zip(plain, most)]
-    bought = {**{label: 0.0 for label in cleaned}, **dict(zip(table["Symbol"], table["Value"] / capital))}
-    return ([cleaned] if not any(gap > -1e-9 for gap in above) else []) + \
-        ([bought] if any(gap > 1e-9 for gap in above) else [])
+    above = max([weight - math.floor(capital * maxWeight / latest[label] * (1 + 1e-12)) * latest[label] / capital
+                 for label, weight in zip(held, takingCapital([cleaned[label] for label in held], minWeight,
+                                                              maxWeight) if held else [])], default=-1)
+    bought = {**dict.fromkeys(cleaned, 0.0), **dict(zip(table["Symbol"], table["Value"] / capital))}
+    return [cleaned] * int(above <= 1e-9) + [bought] * int(above > -1e-9)
 
 
 def libraryPerformance(ef, owner):
@@ -370,10 +369,8 @@ def checkAgainstPlainSolves(cls, solve, results, prices=None, performance=librar
     second = solve(owner)
     assert method.uncut[1] == pytest.approx(uncut(second), abs=1e-9)
     cleaned = checkAllocation(owner, method.uncut[1], table, figures, results)
-    described = [cleaned]
-    if owner.fractional == "NO":
-        described = describedWeights(cleaned, table, owner.prices.iloc[-1], owner.config.allocation.capital,
-                                     owner.minWeight, owner.maxWeight) or [cleaned]
+    described = [cleaned] if owner.fractional != "NO" else describedWeights(
+        cleaned, table, owner.prices.iloc[-1], owner.config.allocation.capital, owner.minWeight, owner.maxWeight)
     matched = []
     for weights in described:
         try:

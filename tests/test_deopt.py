@@ -275,9 +275,10 @@ def test_limits_that_no_allocation_meets_are_refused_before_the_search(monkeypat
     (deopt.MinVolatility2, 10, 25, 2000, "2016-12-31"), (deopt.MaxSharpe2, 5, 15, 3000, "2016-12-31"),
     (deopt.MaxSharpe2, 0, 30, 100, "2018-04-11"), (deopt.MinVolatility2, 0, 30, 100, "2018-04-11"),
     # The search took 919 of 1,000 as invested, 99 % less twice the median price: the cash left is spent.
-    (deopt.MinVolatility2, 0, 30, 1000, "2018-04-11"), (deopt.MaxSharpe2, 0, 100, 10000, "2018-04-11")])
+    (deopt.MinVolatility2, 0, 30, 1000, "2018-04-11"), (deopt.MaxSharpe2, 0, 100, 10000, "2018-04-11"),
+    (deopt.MinVolatility2, 0, 10, 10000, 990)])  # 990 a share: 9,900 fits where the search took 7,920
 def test_small_capitals_keep_each_stock_within_its_limits(cls, minWeight, maxWeight, capital, end):
-    prices = stockPrices(TEN, 3, end)
+    prices = stockPrices(TEN, 3) / stockPrices(TEN, 3).iloc[-1] * end if end == 990 else stockPrices(TEN, 3, end)
     owner, table, performance, expected, w, reference = runBoth(prices, cls(), minWeight=minWeight,
                                                                  maxWeight=maxWeight, capital=capital)
     pd.testing.assert_frame_equal(table, expected)
@@ -521,17 +522,6 @@ def test_the_search_finds_an_allocation_wherever_one_meets_the_limits(cheap, cap
     assert method.optimizer.startingMember is not None
     assert 0.99 * capital - 2 * np.median(latest) <= table["Value"].sum() <= capital * (1 + 1e-12)
     checkWithinLimits(table, capital, minWeight, maxWeight)
-
-
-def test_ten_stocks_of_a_share_each_are_all_bought():
-    # At 990 a share and 10 % of 10,000 each, every stock takes one share: 9,900, where the search took 7,920.
-    prices = stockPrices(TEN, 1)
-    prices = prices / prices.iloc[-1] * 990
-    for seed in range(3):
-        np.random.seed(seed)
-        table, performance = deopt.MinVolatility2().computeRecommendation(makeOwner(prices, minWeight=0,
-                                                                                     maxWeight=10))
-        assert table["Value"].sum() == pytest.approx(9900)
 
 
 def test_a_start_is_found_among_many_stocks_of_a_few_shares_each():

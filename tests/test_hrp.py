@@ -143,9 +143,9 @@ def test_the_money_a_maximum_takes_off_a_stock_goes_to_the_stocks_below_it(maxWe
     table, performance = method.computeRecommendation(owner)
     assert (table["Value"] <= capital * maxWeight / 100 * (1 + 1e-9)).all()
     weights = method.ef.clean_weights(cutoff=0.0, rounding=None)
-    bought = table["Value"].sum() / capital  # where whole shares moved money, the figures describe the shares
-    assert max(weights.values()) <= maxWeight / 100 + 1e-12
-    assert sum(weights.values()) == pytest.approx(1) or (fractional == "NO" and sum(weights.values()) == pytest.approx(bought))
+    # Where whole shares moved money, the figures describe the shares bought.
+    assert max(weights.values()) <= maxWeight / 100 + 1e-12 and sum(weights.values()) in (
+        pytest.approx(1), pytest.approx(table["Value"].sum() / capital if fractional == "NO" else 1))
     if fractional == "YES":
         assert table["Value"].sum() == pytest.approx(capital)
     else:

@@ -1,5 +1,8 @@
 """Maximum Sharpe ratio with its L2 term against the same library calls in plain Python."""
+import builtins
+import gettext
 import logging
+from pathlib import Path
 
 import pytest
 from pypfopt import efficient_frontier, objective_functions, risk_models
@@ -102,21 +105,15 @@ def test_every_sharpe_objective_is_refused_where_no_return_lies_above_the_benchm
 
 
 def test_a_maximum_that_forces_losing_stocks_in_is_named_as_the_remedy(monkeypatch):
-    import builtins
-    import gettext
-    from pathlib import Path
-
+    # Fully invested at 20 % a stock, the best return is -1.5 % though some stocks earn above 1 % alone.
     from maxsharpe import MaxSharpe
 
-    # Fully invested at 20 % a stock, the best return is -1.5 % though some stocks earn above 1 % alone.
-    catalogue = gettext.translation("velmora", Path(__file__).resolve().parent.parent / "locale", ["de"])
-    monkeypatch.setattr(builtins, "_", catalogue.gettext, raising=False)
-    owner = makeOwner(stockPrices(["GE", "PFE", "RRC", "SBUX", "SHLD", "WMT"]), benchmark=1, minWeight=0,
-                      maxWeight=20)
-    assert (owner.expectedReturns > 0.01).any()
+    german = gettext.translation("velmora", Path(__file__).resolve().parent.parent / "locale", ["de"])
+    monkeypatch.setattr(builtins, "_", german.gettext, raising=False)
     with pytest.raises(ValueError, match="Benchmark von 1.00 % liegt; wählen Sie eine kleinere Benchmark, erlauben "
                                          "Sie ein größeres maximales Gewicht oder wählen Sie andere Aktien."):
-        MaxSharpe().computeRecommendation(owner)
+        MaxSharpe().computeRecommendation(makeOwner(stockPrices(["GE", "PFE", "RRC", "SBUX", "SHLD", "WMT"]),
+                                                    benchmark=1, minWeight=0, maxWeight=20))
 
 
 def test_what_a_whole_share_maximum_takes_off_a_dear_stock_goes_to_the_stocks_below_it():

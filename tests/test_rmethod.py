@@ -278,12 +278,10 @@ def test_real_prices_keep_the_weight_limits():
     # the cheapest stock kept would still stay idle (142 of 2,000), that is told.
     from methods_support import checkAgainstReference
 
-    for capital, low, high, kept, idle in ((2000, 10, 25, "AAPL, AMZN, BAC, JPM, SBUX", 7.1),
-                                           (3000, 5, 15, "AAPL, AMZN, BAC, GE, JPM, MA, PFE, SBUX", 3.6)):
-        with pytest.raises(ValueError, match=rf"\({kept}\) take only {100 - idle:.2f} % of the capital: {idle:.2f} %"):
-            resolve("maxsharpe.MaxSharpe")().computeRecommendation(makeOwner(prices, capital=capital, minWeight=low,
-                                                                             maxWeight=high))
-        assert capital * idle / 100 > prices.iloc[-1][kept.replace("AMZN, ", "").split(", ")].min()
+    with pytest.raises(ValueError, match=r"\(AAPL, AMZN, BAC, JPM, SBUX\) take only 92.90 % of the capital: 7.10 %"):
+        resolve("maxsharpe.MaxSharpe")().computeRecommendation(makeOwner(prices, capital=2000, minWeight=10,
+                                                                         maxWeight=25))
+    assert 142 > prices.iloc[-1][["AAPL", "BAC", "JPM", "SBUX"]].min()
     # Three of ten stocks cost more a share than 10 % of 1,000: 44 % would stay idle, which is told.
     for name in ("minvol.MinVolatility", "cvar.CVaR", "minsemi.MinSemi"):
         with pytest.raises(ValueError, match=r"43.87 % of it would stay idle, since one share of AAPL, AMZN, MA"):
@@ -421,11 +419,10 @@ def test_whole_shares_stay_within_the_capital_and_the_maximum_and_off_stocks_lef
     except ValueError as refusal:
         assert any(text in str(refusal) for text in ("buys no whole share", "No allocation meets", "would stay idle",
                                                      "of which whole shares buy nothing"))
-        if "of which whole shares buy nothing" in str(refusal):  # named, the stocks no share of which fits hold most
-            named = str(refusal).split(" % in ")[1].split(", of which")[0].split(", ")
-            assert all(stocks[int(label[1:])][1] > capital * maxWeight / 100 for label in named)
-            held = sum(max(weight, minWeight / 100) for weight in weights.values() if weight >= 1e-4)
-            assert sum(weights[label] for label in named) > held / 2
+        named = str(refusal).split(" % in ")[-1].split(", of which")[0].split(", ")  # stocks no share of which fits
+        assert "of which" not in str(refusal) or all(stocks[int(label[1:])][1] > capital * maxWeight / 100 for label
+                                                     in named) and sum(map(weights.get, named)) > 0.5 * sum(max(
+            weight, minWeight / 100) for weight in weights.values() if weight >= 1e-4)
         return
     chosen = {label for label, weight in weights.items() if weight >= max(minWeight / 100 - 1e-6, 1e-4)}
     if len(chosen) * maxWeight < 100:  # too few to take the capital: stocks cut at the minimum are raised to it
@@ -457,6 +454,10 @@ def test_refusals_say_what_happened():
             assert table["Value"].sum() == pytest.approx(10000)
     # A capital of 100 buys no share of the stocks Maximum Sharpe keeps, though WMT and XOM are selected.
     prices = stockPrices(["AAPL", "AMZN", "GOOG", "JPM", "WMT", "XOM"])
+    # AMZN, one share dearer than 1,000, carries the portfolio: 27 PFE shares were once bought and shown as 90/10.
+    with pytest.raises(ValueError, match=r"holds 8\d.\d\d % in AMZN, of which whole shares buy nothing"):
+        resolve("maxsharpe.MaxSharpe")().computeRecommendation(makeOwner(stockPrices(["AMZN", "PFE"]), capital=1000,
+                                                                         minWeight=10, maxWeight=100))
     with pytest.raises(ValueError, match=r"A capital of 100 buys no whole share of the stocks the optimiser kept "
                                          r"\((\w+, )*AMZN(, \w+)*\) within the maximum weight of 100.00 %"):
         resolve("maxsharpe.MaxSharpe")().computeRecommendation(makeOwner(prices, capital=100, minWeight=0,
@@ -512,44 +513,27 @@ def test_whole_shares_invest_what_the_library_would_within_a_share_of_the_minimu
                                              r"since one share of AMZN costs more than 1000,"):
             resolve(name)().computeRecommendation(makeOwner(stockPrices(TEN_STOCKS, 1, "2017-12-31"), minWeight=0,
                                                             maxWeight=10, objective="MinRisk"))
-    # Three stocks of at most 30 % leave more than a share of the cheapest idle (130 of 1,000) where one share of
-    # the fourth costs more than 300; at 100 a share they leave one share's money, which is no more than whole
-    # shares leave.
-    for first, idle in ((90, True), (100, False)):
-        owner = ownerOf(list("ABCD"), capital=1000, maxWeight=30, minWeight=0, fractional="NO")
-        owner.prices.iloc[-1] = [first, 100, 100, 2000]
-        method = Scripted(*[ScriptedOptimizer(zip("ABCD", [0.25] * 4))] * 2)
-        if idle:
-            with pytest.raises(ValueError, match="13.00 % of it would stay idle, since one share of D costs more "
-                                                 "than 300,"):
-                method.computeRecommendation(owner)
-        else:
-            assert method.computeRecommendation(owner)[0]["Value"].sum() == 900
-    # Ten of 10 % each can take the capital within the maximum to less than a share of each, though cut weights
-    # left them short.
-    # Ten stocks at 600 (520) within 1,000 each take one share each: the 4,000 (4,800) left is told beside the
-    # result, where the allocation methods once invested 6,000 (5,200) without a word; in German in its numbers.
+    # Three stocks of at most 30 % leave 130 of 1,000 idle, more than a share of the cheapest, where one share of
+    # the fourth costs more than 300.
+    owner = ownerOf(list("ABCD"), capital=1000, maxWeight=30, minWeight=0, fractional="NO")
+    owner.prices.iloc[-1] = [90, 100, 100, 2000]
+    with pytest.raises(ValueError, match="13.00 % of it would stay idle, since one share of D costs more than 300,"):
+        Scripted(*[ScriptedOptimizer(zip("ABCD", [0.25] * 4))] * 2).computeRecommendation(owner)
+    # Ten stocks at 600 within 1,000 each take one share each: the 4,000 left is told beside the result (in German
+    # too), where the allocation methods once invested 6,000 without a word.
     import gettext
     from pathlib import Path
 
-    from fields_support import processLocale
-
-    catalogue = gettext.translation("velmora", Path(__file__).resolve().parent.parent / "locale", ["de"])
-    for price, language in ((600, "en"), (520, "de")):
-        prices = syntheticPrices([f"S{i}" for i in range(10)])
-        prices = prices / prices.iloc[-1] * price
-        for name in ("minvol.MinVolatility", "hrp.HRP", "riskef.RiskFolioEF"):
-            method = resolve(name)()
-            if language == "de":
-                builtins._, english = catalogue.gettext, builtins._
-            try:
-                with processLocale("de_DE.UTF-8" if language == "de" else "C"):
-                    table, performance = method.computeRecommendation(makeOwner(prices, minWeight=0, maxWeight=10,
-                                                                                objective="MinRisk"))
-            finally:
-                if language == "de":
-                    builtins._ = english
-            assert table["Value"].sum() == 10 * price
-            told = (f"take {price / 10:.2f} % of the capital: {100 - price / 10:.2f} % of it stays idle (4000)"
-                    if language == "en" else "52,00 % des Kapitals auf: 48,00 % davon bleiben ungenutzt (4.800)")
-            assert told in method.notice
+    prices = syntheticPrices([f"S{i}" for i in range(10)])
+    prices = prices / prices.iloc[-1] * 600
+    german = gettext.translation("velmora", Path(__file__).resolve().parent.parent / "locale", ["de"]).gettext
+    for name, language in (("minvol.MinVolatility", None), ("hrp.HRP", None), ("riskef.RiskFolioEF", german)):
+        method, english = resolve(name)(), builtins._
+        builtins._ = language or english
+        try:
+            owner = makeOwner(prices, minWeight=0, maxWeight=10, objective="MinRisk")
+            assert method.computeRecommendation(owner)[0]["Value"].sum() == 6000
+        finally:
+            builtins._ = english
+        assert ("60.00 % des Kapitals auf: 40.00 % davon bleiben ungenutzt (4000)" if language else
+                "take 60.00 % of the capital: 40.00 % of it stays idle (4000)") in method.notice

@@ -351,9 +351,11 @@ void showNotice(const py::module_ &m, py::object self) {
 // A run that counts as done whatever it left: only a cancelled one is to be repeated.
 void compute(const py::module_ &m, py::object self) {
     py::object failure = py::none(), message = py::none();
+    bool ran = false;
     asOneRun(self, [&] {
         py::object inputs = inputsOfNow(self);
-        if (pricesOfSelection(self))
+        ran = pricesOfSelection(self);
+        if (ran)
             std::tie(failure, message) = runOnce(m, self, inputs);
         else
             clearResultFor(self, inputs);
@@ -362,7 +364,7 @@ void compute(const py::module_ &m, py::object self) {
     if (!failure.is_none())
         velmora::showError(velmora::translate("The recommendation could not be computed:"), failure);
     if (!message.is_none()) velmora::showError(message);
-    if (failure.is_none() && message.is_none() && !runCancelled(self)) showNotice(m, self);
+    if (ran && failure.is_none() && message.is_none() && !runCancelled(self)) showNotice(m, self);
 }
 
 }  // namespace
