@@ -275,13 +275,13 @@ def test_real_prices_keep_the_weight_limits():
             assert allocation["Weight"].sum() > 85
     # Small capitals: no stock gets a share that would take it above the maximum; where AMZN's one share costs
     # more than it, a stock cut below the minimum is bought at the minimum instead, and where more than a share of
-    # the cheapest stock kept would still stay idle (142 of 2,000), that is told.
+    # the cheapest stock kept would still stay idle (136.86 of 1,000, once without a word), that is told.
     from methods_support import checkAgainstReference
 
-    with pytest.raises(ValueError, match=r"\(AAPL, AMZN, BAC, JPM, SBUX\) take only 92.90 % of the capital: 7.10 %"):
-        resolve("maxsharpe.MaxSharpe")().computeRecommendation(makeOwner(prices, capital=2000, minWeight=10,
-                                                                         maxWeight=25))
-    assert 142 > prices.iloc[-1][["AAPL", "BAC", "JPM", "SBUX"]].min()
+    with pytest.raises(ValueError, match=r"\(AAPL, AMZN, JPM, MA, SBUX\) take only 86.31 % of the capital: 13.69 %"):
+        resolve("maxsharpe.MaxSharpe")().computeRecommendation(makeOwner(stockPrices(TEN_STOCKS), capital=1000,
+                                                                         minWeight=0, gamma=1.0, benchmark=2.0))
+    assert 136.86 > stockPrices(["AAPL", "JPM", "MA", "SBUX"]).iloc[-1].min()
     # Three of ten stocks cost more a share than 10 % of 1,000: 44 % would stay idle, which is told.
     for name in ("minvol.MinVolatility", "cvar.CVaR", "minsemi.MinSemi"):
         with pytest.raises(ValueError, match=r"43.87 % of it would stay idle, since one share of AAPL, AMZN, MA"):
