@@ -421,8 +421,9 @@ def test_whole_shares_stay_within_the_capital_and_the_maximum_and_off_stocks_lef
                                                      "of which whole shares buy nothing"))
         named = str(refusal).split(" % in ")[-1].split(", of which")[0].split(", ")  # stocks no share of which fits
         assert "of which" not in str(refusal) or all(stocks[int(label[1:])][1] > capital * maxWeight / 100 for label
-                                                     in named) and sum(map(weights.get, named)) > 0.5 * sum(max(
-            weight, minWeight / 100) for weight in weights.values() if weight >= 1e-4)
+                                                     in named) and sum(max(weights[label], minWeight / 100) for label
+                                                                       in named) > 0.5 * sum(weight for weight in
+            weights.values() if weight >= max(minWeight / 100 - 1e-6, 1e-4))
         return
     chosen = {label for label, weight in weights.items() if weight >= max(minWeight / 100 - 1e-6, 1e-4)}
     if len(chosen) * maxWeight < 100:  # too few to take the capital: stocks cut at the minimum are raised to it
