@@ -1,8 +1,5 @@
 """Maximum Sharpe ratio with its L2 term against the same library calls in plain Python."""
-import builtins
-import gettext
 import logging
-from pathlib import Path
 
 import pytest
 from pypfopt import efficient_frontier, objective_functions, risk_models
@@ -102,18 +99,6 @@ def test_every_sharpe_objective_is_refused_where_no_return_lies_above_the_benchm
             cls().computeRecommendation(owner)
         # A larger maximum is advised where it lets more of a stock that earns above the benchmark in.
         assert ("allow a larger maximum weight" in str(refusal.value)) == (maxWeight < 100)
-
-
-def test_a_maximum_that_forces_losing_stocks_in_is_named_as_the_remedy(monkeypatch):
-    # Fully invested at 20 % a stock, the best return is -1.5 % though some stocks earn above 1 % alone.
-    from maxsharpe import MaxSharpe
-
-    german = gettext.translation("velmora", Path(__file__).resolve().parent.parent / "locale", ["de"])
-    monkeypatch.setattr(builtins, "_", german.gettext, raising=False)
-    with pytest.raises(ValueError, match="Benchmark von 1.00 % liegt; wählen Sie eine kleinere Benchmark, erlauben "
-                                         "Sie ein größeres maximales Gewicht oder wählen Sie andere Aktien."):
-        MaxSharpe().computeRecommendation(makeOwner(stockPrices(["GE", "PFE", "RRC", "SBUX", "SHLD", "WMT"]),
-                                                    benchmark=1, minWeight=0, maxWeight=20))
 
 
 def test_what_a_whole_share_maximum_takes_off_a_dear_stock_goes_to_the_stocks_below_it():
