@@ -337,15 +337,11 @@ std::pair<py::object, py::object> runOnce(const py::module_ &m, py::object self,
     return {failure, message};
 }
 
-// What the method tells beside the result it gave (money whole shares leave idle), once the result is shown.
-void showNotice(const py::module_ &m, py::object self) {
+// What the method tells beside the result it gave (money whole shares leave idle): the tab shows it once the
+// result is drawn.
+py::object noticeOfRun(py::object self) {
     py::object method = py::getattr(self, "methodObj", py::none());
-    py::object notice = method.is_none() ? py::none() : py::getattr(method, "notice", py::none());
-    if (notice.is_none()) return;
-    m.attr("logger").attr("info")(notice);
-    py::object title = velmora::translate("Recommendation");
-    py::module_::import("provider").attr("Popup")(notice, "title"_a = title, "custom_text"_a = velmora::translate("OK"),
-                                                  "keep_on_top"_a = true, "location"_a = velmora::popupLocation());
+    return method.is_none() ? py::none() : py::getattr(method, "notice", py::none());
 }
 
 // A run that counts as done whatever it left: only a cancelled one is to be repeated.
@@ -364,7 +360,8 @@ void compute(const py::module_ &m, py::object self) {
     if (!failure.is_none())
         velmora::showError(velmora::translate("The recommendation could not be computed:"), failure);
     if (!message.is_none()) velmora::showError(message);
-    if (ran && failure.is_none() && message.is_none() && !runCancelled(self)) showNotice(m, self);
+    bool told = ran && failure.is_none() && message.is_none() && !runCancelled(self);
+    self.attr("pendingNotice") = told ? noticeOfRun(self) : py::none();
 }
 
 }  // namespace
