@@ -291,6 +291,15 @@ bool updateUI(py::object self, py::object window) {
     py::object cutOffDate = resultCutOffDate(self);
     if (cutOffDate.is_none()) cutOffDate = self.attr("config").attr("allocation").attr("cutOffDate");
     window["resultType"].attr("update")(resultCaption(cutOffDate));
+    // What the run tells beside its result (money whole shares leave idle), once the result is drawn.
+    py::object notice = py::getattr(self, "pendingNotice", py::none());
+    if (!notice.is_none()) {
+        self.attr("pendingNotice") = py::none();
+        py::module_::import("recommendation").attr("logger").attr("info")(notice);
+        py::module_::import("provider").attr("Popup")(
+            notice, "title"_a = velmora::translate("Recommendation"), "custom_text"_a = velmora::translate("OK"),
+            "keep_on_top"_a = true, "location"_a = velmora::popupLocation());
+    }
     return false;
 }
 

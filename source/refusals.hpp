@@ -75,6 +75,51 @@ inline py::object capitalOf(py::handle owner) { return owner.attr("config").attr
                                           amountOf(capitalOf(owner) * owner.attr("maxWeight"))));
 }
 
+// Whole shares of each stock held up to the maximum weight may leave more than a share of the cheapest of them
+// idle: a share that fits in the money left would pass the maximum. The user is told how much, in money too.
+inline py::object idleCapitalOfWholeShares(py::handle owner, py::object kept, double invested, const char *text) {
+    py::object capital = capitalOf(owner);
+    return velmora::translate(text).attr("format")(
+        percentOf(owner.attr("minWeight")), percentOf(owner.attr("maxWeight")), py::str(", ").attr("join")(kept),
+        percentOf(py::float_(invested)), percentOf(py::float_(1 - invested)),
+        amountOf(capital * py::float_(1 - invested)), amountOf(capital * owner.attr("maxWeight")));
+}
+
+// Where too few stocks are kept to take the capital within the maximum even as fractions.
+[[noreturn]] inline void refuseIdleCapitalOfWholeShares(py::handle owner, py::object kept, double invested) {
+    velmora::raise(PyExc_ValueError,
+                   idleCapitalOfWholeShares(
+                       owner, kept, invested,
+                       "Within the weight limits of {} % to {} % per stock whole shares of the stocks the "
+                       "optimiser kept ({}) take only {} % of the capital: {} % of it would stay idle ({}), since a "
+                       "further share of each would take it above {}, the capital times the maximum weight. Allow a "
+                       "larger maximum weight, invest a larger capital or select more stocks."));
+}
+
+// Where the stocks kept could take the capital as fractions, the whole shares bought are shown, and this is
+// told beside them.
+inline py::object noticeOfIdleWholeShares(py::handle owner, py::object kept, double invested) {
+    return idleCapitalOfWholeShares(
+        owner, kept, invested,
+        "Within the weight limits of {} % to {} % per stock the whole shares bought of the stocks the optimiser kept "
+        "({}) take {} % of the capital: {} % of it stays idle ({}), since a further share of each would take it "
+        "above {}, the capital times the maximum weight. Allow a larger maximum weight or invest a larger capital "
+        "to invest it.");
+}
+
+// Where the stocks whole shares cannot buy carry most of the portfolio the optimiser chose, the shares of the
+// others would be another portfolio, whatever the figures say: the user can act on the dear stocks by name.
+[[noreturn]] inline void refuseDearStocksCarrying(py::handle owner, py::object dear, double part) {
+    py::object message = velmora::translate(
+        "The portfolio the optimiser chose holds {} % in {}, of which whole shares buy nothing: one share costs "
+        "more than {}, the capital times the maximum weight of {} %. Allow a larger maximum weight, invest a larger "
+        "capital or leave these stocks out.");
+    velmora::raise(PyExc_ValueError,
+                   message.attr("format")(percentOf(py::float_(part)), py::str(", ").attr("join")(dear),
+                                          amountOf(capitalOf(owner) * owner.attr("maxWeight")),
+                                          percentOf(owner.attr("maxWeight"))));
+}
+
 [[noreturn]] inline void refuseUnmetLimits(py::handle owner) {
     py::object message = velmora::translate(
         "No allocation meets the weight limits of {} % to {} % per stock; try other weight limits.");
@@ -83,12 +128,22 @@ inline py::object capitalOf(py::handle owner) { return owner.attr("config").attr
 }
 
 // The Sharpe ratio measures the return above the benchmark, so where no portfolio of the
-// stocks earns clearly more than the benchmark, none has a ratio to maximise.
+// stocks earns clearly more than the benchmark, none has a ratio to maximise. Where a stock's own
+// return lies above it, the maximum weight is what forces the others in, and a larger one is a remedy.
 [[noreturn]] inline void refuseNoReturnAboveBenchmark(py::handle owner) {
-    py::object message = velmora::translate(
-        "The Sharpe objective finds no portfolio whose expected return lies clearly above the benchmark of {} %; "
-        "set a smaller benchmark or choose other stocks.");
     py::object benchmark = owner.attr("config").attr("allocation").attr("benchmark");
+    bool aboveAlone = false;
+    if (py::hasattr(owner, "expectedReturns") && owner.attr("maxWeight").cast<double>() < 1 - tolerance) {
+        py::module_ np = py::module_::import("numpy");
+        py::object returns = np.attr("asarray")(owner.attr("expectedReturns"), "dtype"_a = "float64");
+        py::object riskFree = benchmark / py::float_(100.0);
+        aboveAlone = velmora::truthy(np.attr("any")(np.attr("greater")(returns, riskFree)));
+    }
+    py::object message = velmora::translate(
+        aboveAlone ? "The Sharpe objective finds no portfolio whose expected return lies clearly above the benchmark "
+                     "of {} %; set a smaller benchmark, allow a larger maximum weight or choose other stocks."
+                   : "The Sharpe objective finds no portfolio whose expected return lies clearly above the benchmark "
+                     "of {} %; set a smaller benchmark or choose other stocks.");
     velmora::raise(PyExc_ValueError, message.attr("format")(percentNumber(benchmark)));
 }
 

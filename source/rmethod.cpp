@@ -96,10 +96,11 @@ bool wholeSharesConfigured(py::object owner) {
     return py::isinstance<py::str>(fractional) && fractional.cast<std::string>() == "NO";
 }
 
-// What the stocks held can take of the capital within the maximum weight, as a fraction of it. They can take
-// the capital where their count times the maximum reaches it; with whole shares, only the stocks of which a
-// share fits below the maximum count (a stock of which one share costs more, a dear stock, takes nothing),
-// and what they take is less than a share of each short of that, which they then invest.
+// What the stocks held can take of the capital within the maximum weight, as a fraction of it. With fractional
+// shares they take the capital where their count times the maximum reaches it. With whole shares each takes its
+// most shares within the maximum (a stock of which one share costs more, a dear stock, takes nothing), and they
+// take the capital where what these leave is no more than a share of the cheapest of them: more would be money
+// a share could take but for the maximum, which the user is told rather than left to find as cash.
 struct Capacity {
     double taken = 0.0;
     bool enough = false;
@@ -111,33 +112,47 @@ Capacity capacityOf(py::dict weights, py::object owner, py::object lastPrices) {
     double capital = refusals::capitalOf(owner).cast<double>();
     Capacity capacity;
     py::list kept = keptStocks(weights);
-    double buyable = static_cast<double>(py::len(kept));
     if (!wholeSharesConfigured(owner)) {
-        capacity.taken = buyable * most;
-    } else {
-        for (py::handle label : kept) {
-            if (!lastPrices.attr("index").contains(label)) {  // no latest price: no share can be bought
-                buyable -= 1;
-                continue;
-            }
-            double price = lastPrices[label].cast<double>();
-            long long shares = sharesWithinMaximum(capital, price, most);
-            if (shares == 0) {
-                capacity.dear.append(label);
-                buyable -= 1;
-            }
-            capacity.taken += static_cast<double>(shares) * price / capital;
-        }
+        capacity.taken = static_cast<double>(py::len(kept)) * most;
+        capacity.enough = capacity.taken >= 1.0 - refusals::tolerance;
+        return capacity;
     }
-    capacity.enough = buyable * most >= 1.0 - refusals::tolerance;
+    double cheapest = HUGE_VAL;
+    for (py::handle label : kept) {
+        if (!lastPrices.attr("index").contains(label)) continue;  // no latest price: no share can be bought
+        double price = lastPrices[label].cast<double>();
+        long long shares = sharesWithinMaximum(capital, price, most);
+        if (shares == 0) {
+            capacity.dear.append(label);
+            continue;
+        }
+        cheapest = std::min(cheapest, price);
+        capacity.taken += static_cast<double>(shares) * price / capital;
+    }
+    capacity.taken = std::min(capacity.taken, 1.0);
+    capacity.enough = cheapest < HUGE_VAL && capital * (1.0 - capacity.taken) <= cheapest * (1 + 1e-9);
     return capacity;
+}
+
+// The dear stocks' part of the weights held: where they carry the portfolio, the whole shares of the others would
+// make another portfolio than the optimiser chose.
+double dearPart(py::dict weights, py::list dear) {
+    double total = 0.0, ofDear = 0.0;
+    for (auto [label, weight] : weights) {
+        double part = std::max(0.0, weight.cast<double>());
+        total += part;
+        if (dear.contains(label)) ofDear += part;
+    }
+    return total > 0 ? ofDear / total : 0.0;
 }
 
 // The weights held within the user's limits. A solver not told the minimum leaves some stocks a little
 // below it, and the cut then leaves the others unable to take the capital within the maximum: the largest
 // cut weights are brought up to the minimum, in order, until the stocks held can. Where even then the money
-// would stay idle, the user is told how much. `raised` says whether any was.
-py::dict weightsWithinLimits(py::object owner, py::object ef, py::object lastPrices, bool &raised) {
+// would stay idle, the user is told how much and why; so too where dear stocks carry the portfolio. Whole
+// shares that leave more than a share of the cheapest stock idle only because a further share of each would pass
+// the maximum are bought all the same, and `idle` says so. `raised` says whether any weight was brought up.
+py::dict weightsWithinLimits(py::object owner, py::object ef, py::object lastPrices, bool &raised, bool &idle) {
     // Cut last: an optimiser that keeps the weights it cleaned (the Riskfolio adapter) keeps the cut ones.
     py::dict uncut = velmora::builtins().attr("dict")(uncutWeights(ef));
     py::dict cleaned = velmora::builtins().attr("dict")(cleanWeights(ef, owner));
@@ -149,12 +164,21 @@ py::dict weightsWithinLimits(py::object owner, py::object ef, py::object lastPri
         raised = true;
     }
     Capacity capacity = capacityOf(cleaned, owner, lastPrices);
-    if (capacity.enough) return cleaned;
     py::list kept = keptStocks(cleaned);
     if (py::len(kept) > 0 && py::len(capacity.dear) == py::len(kept))
         refusals::refuseNoWholeShareOf(owner, kept);
+    if (py::len(capacity.dear) > 0 && dearPart(cleaned, capacity.dear) > 0.5)
+        refusals::refuseDearStocksCarrying(owner, capacity.dear, dearPart(cleaned, capacity.dear));
+    idle = false;
+    if (capacity.enough) return cleaned;
     if (py::len(capacity.dear) > 0)
         refusals::refuseIdleCapitalOfDearStocks(owner, kept, capacity.taken, capacity.dear);
+    double most = owner.attr("maxWeight").cast<double>();
+    if (wholeSharesConfigured(owner) && py::len(kept) > 0) {
+        idle = static_cast<double>(py::len(kept)) * most >= 1.0 - refusals::tolerance;
+        if (idle) return cleaned;
+        refusals::refuseIdleCapitalOfWholeShares(owner, kept, capacity.taken);
+    }
     refusals::refuseIdleCapital(owner, kept, capacity.taken);
 }
 
@@ -419,6 +443,30 @@ py::object allocationTable(py::object owner, py::object allocation, py::object l
     return table;
 }
 
+// Whether whole shares move money off a stock: its weight lies above what its most shares within the maximum
+// take, so that the shares bought describe another portfolio than the weights.
+bool spreadMovesMoney(py::dict weights, py::object lastPrices, py::object owner) {
+    double capital = refusals::capitalOf(owner).cast<double>(), most = owner.attr("maxWeight").cast<double>();
+    for (auto [label, weight] : weights) {
+        double part = weight.cast<double>();
+        if (!(part > 0) || !lastPrices.attr("index").contains(label)) continue;
+        double price = lastPrices[label].cast<double>();
+        double maximum = static_cast<double>(sharesWithinMaximum(capital, price, most)) * price / capital;
+        if (part > maximum) return true;
+    }
+    return false;
+}
+
+// The weights of the shares bought, as fractions of the capital, every stock of `weights` listed (the optimisers
+// take weights for all their stocks): money left as cash earns nothing and weighs nothing.
+py::dict boughtWeights(py::dict weights, py::object table, double capital) {
+    py::dict bought;
+    for (auto [label, weight] : weights) bought[label] = py::float_(0.0);
+    py::list labels(table["Symbol"]), values(table["Value"]);
+    for (size_t i = 0; i < labels.size(); ++i) bought[labels[i]] = py::float_(values[i].cast<double>() / capital);
+    return bought;
+}
+
 py::object performanceTable(py::object self, py::object owner, py::object ef, py::object table) {
     py::list values;
     for (py::handle figure : self.attr("getPortfolioPerformance")(owner, ef))
@@ -438,9 +486,9 @@ py::tuple computeRecommendation(py::object self, py::object owner) {
     py::object ef = self.attr("computeRecommendation2")(owner);
     narrowOwner(owner, retainedStocks(owner, uncutWeights(ef)));
     if (velmora::truthy(self.attr("twoPhase"))) ef = self.attr("computeRecommendation2")(owner);
-    bool raised = false;
+    bool raised = false, idle = false;
     py::object lastPrices = owner.attr("prices").attr("iloc")[py::int_(-1)];
-    py::dict weights = weightsWithinLimits(owner, ef, lastPrices, raised);
+    py::dict weights = weightsWithinLimits(owner, ef, lastPrices, raised, idle);
     py::object capital = owner.attr("config").attr("allocation").attr("capital");
     py::dict ordered = velmora::builtins().attr("dict")(sortedList(weights.attr("items")()));
     py::object maxWeight = owner.attr("maxWeight");
@@ -452,10 +500,18 @@ py::tuple computeRecommendation(py::object self, py::object owner) {
     // maximum; an empty table would leave the user guessing why.
     if (py::len(allocation) == 0) refusals::refuseNoWholeShareOf(owner, keptStocks(ordered));
     py::object table = allocationTable(owner, allocation, lastPrices, capital);
-    // The performance describes the cleaned weights, or those bought where some were raised to the minimum;
-    // an optimiser that cannot take them back reports its own.
+    // The recommendation tab tells it beside the result, in what the shares bought take.
+    if (idle)
+        self.attr("notice") = refusals::noticeOfIdleWholeShares(
+            owner, keptStocks(weights), table["Value"].attr("sum")().cast<double>() / capital.cast<double>());
+    // The performance describes the cleaned weights, or those bought where some were raised to the minimum, or
+    // the shares bought where whole shares moved money off a stock; an optimiser that cannot take them back
+    // reports its own.
+    py::dict described = raised ? within : ordered;
+    if (wholeSharesConfigured(owner) && spreadMovesMoney(within, lastPrices, owner))
+        described = boughtWeights(ordered, table, capital.cast<double>());
     try {
-        ef.attr("set_weights")(raised ? within : ordered);
+        ef.attr("set_weights")(described);
     } catch (py::error_already_set &) {
     }
     return py::make_tuple(table, performanceTable(self, owner, ef, table));

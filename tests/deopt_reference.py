@@ -97,13 +97,34 @@ class ReferenceOptimizer:
             self.Objective, constraints=(constraint,), bounds=bounds, integrality=integrality,
             vectorized=False, mutation=(0.05, 0.2), maxiter=50, popsize=40, callback=self.Callback, x0=x0,
             polish=self.capitalKeepingPolish(lowest))
-        w = self.Weights(ret.x)
-        counts = self.RealCount(ret.x)
+        x = self.spendLeftover(ret.x.copy(), lower, upper, whole)
+        w = self.Weights(x)
+        counts = self.RealCount(x)
         recommendation = pd.DataFrame({
             "Symbol": self.prices.columns, "Weight": w * 100,
             "Shares": counts.astype(int) if whole else counts, "Price": self.lastPrices,
             "Value": counts * self.lastPrices})
         return recommendation[recommendation["Value"] > 1], w, ret
+
+
+    def spendLeftover(self, x, lower, upper, whole):
+        """The cash a share within the limits can take, spent: whole shares one at a time, the best scoring first
+        (a stock not held takes its least shares); fractional counts grown by one factor, none past its maximum."""
+        n, top, held = self.stockCount, self.capital * (1 - 1e-12), x[self.stockCount:] > 0.5
+        for _ in range(0 if whole else 50):
+            spent, room = self.CapitalConstraint(x), (x[:n] * self.lastPrices)[held & (x[:n] < upper)].sum()
+            if room > 0 and spent < top:
+                x[:n] = np.where(held, np.minimum(upper, x[:n] * (1 + (top - spent) / room)), x[:n])
+        while whole:
+            steps = [x.copy() for i in range(n)]
+            for i, step in enumerate(steps):
+                step[i], step[n + i] = (x[i] + 1 if x[n + i] > 0.5 else max(lower[i], 1.0)), 1
+            steps = [step for i, step in enumerate(steps)
+                     if step[i] <= upper[i] and self.CapitalConstraint(step) <= top]
+            if not steps:
+                break
+            x = steps[int(np.argmin(self.Objective(np.array(steps).T)))]
+        return x
 
 
 def sharpeObjective(expectedReturns, cov, riskFree):

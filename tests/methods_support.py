@@ -271,6 +271,18 @@ def checkAllocation(owner, weights, table, performance, results):
     return {**{label: 0.0 for label in cleaned}, **dict(zip(labels, spread))}
 
 
+def describedWeights(cleaned, table, latest, capital, minWeight, maxWeight):
+    """The weights the figures may describe: those planned, or, wherever whole shares move money off a stock (its
+    weight, taking the capital, above what its most shares within the maximum buy), the shares bought as fractions
+    of the capital; both where that is a tie to a hair."""
+    held = [label for label, weight in cleaned.items() if weight > 0 and label in latest.index]
+    above = max([weight - math.floor(capital * maxWeight / latest[label] * (1 + 1e-12)) * latest[label] / capital
+                 for label, weight in zip(held, takingCapital([cleaned[label] for label in held], minWeight,
+                                                              maxWeight) if held else [])], default=-1)
+    bought = {**dict.fromkeys(cleaned, 0.0), **dict(zip(table["Symbol"], table["Value"] / capital))}
+    return [cleaned] * int(above <= 1e-9) + [bought] * int(above > -1e-9)
+
+
 def libraryPerformance(ef, owner):
     """The figures of the library's optimiser for the configured rates, as the pipeline asks for them."""
     allocation = owner.config.allocation
@@ -357,12 +369,17 @@ def checkAgainstPlainSolves(cls, solve, results, prices=None, performance=librar
     second = solve(owner)
     assert method.uncut[1] == pytest.approx(uncut(second), abs=1e-9)
     cleaned = checkAllocation(owner, method.uncut[1], table, figures, results)
-    try:
-        second.set_weights(cleaned)
-    except NotImplementedError:
-        pass  # the CVaR optimiser reports the figures of its own solution
-    expected = [round(figure * 100, 2) for figure in performance(second, owner)]
-    assert list(figures["Value"].iloc[:-1]) == pytest.approx(expected, abs=0.011)
+    described = [cleaned] if owner.fractional != "NO" else describedWeights(
+        cleaned, table, owner.prices.iloc[-1], owner.config.allocation.capital, owner.minWeight, owner.maxWeight)
+    matched = []
+    for weights in described:
+        try:
+            second.set_weights(weights)
+        except NotImplementedError:
+            pass  # the CVaR optimiser reports the figures of its own solution
+        expected = [round(figure * 100, 2) for figure in performance(second, owner)]
+        matched.append(list(figures["Value"].iloc[:-1]) == pytest.approx(expected, abs=0.011))
+    assert any(matched), (described, list(figures["Value"]))
     return method, owner, table, figures
 
 

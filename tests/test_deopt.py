@@ -211,10 +211,16 @@ def test_min_volatility_search_and_cancel():
     assert table["Value"].sum() <= 10000
 
 
-def checkWithinLimits(table, capital, minWeight, maxWeight, fractional="NO"):
+def checkWithinLimits(table, capital, minWeight, maxWeight, fractional="NO", latest=None):
     """No stock above the maximum weight; every held stock at the minimum at least, where whole shares that reach
-    it stay within the maximum."""
+    it stay within the maximum; with `latest`, no cash left that a share within the limits could take (of a stock
+    not held, the shares that reach its minimum or its most within the maximum)."""
     assert (table["Value"] <= capital * maxWeight * (1 + 1e-9)).all()
+    held, cash = dict(zip(table["Symbol"], table["Value"])), capital - table["Value"].sum()
+    for label, price in ({} if latest is None else latest).items():
+        most = math.floor(capital * maxWeight / price * (1 + 1e-12))
+        more = 1 if label in held else max(1, min(math.ceil(capital * minWeight / price - 1e-9), most))
+        assert held.get(label, 0) + more * price > capital * maxWeight * (1 + 1e-9) or more * price > cash + 1e-6
     reachable = np.ceil(capital * minWeight / table["Price"] - 1e-9) * table["Price"] <= capital * maxWeight
     if fractional != "NO":
         reachable[:] = True
@@ -267,13 +273,17 @@ def test_limits_that_no_allocation_meets_are_refused_before_the_search(monkeypat
 # At 100 only GE and BAC have a share within 30 %: the search buys one of them, not nothing.
 @pytest.mark.parametrize("cls, minWeight, maxWeight, capital, end", [
     (deopt.MinVolatility2, 10, 25, 2000, "2016-12-31"), (deopt.MaxSharpe2, 5, 15, 3000, "2016-12-31"),
-    (deopt.MaxSharpe2, 0, 30, 100, "2018-04-11"), (deopt.MinVolatility2, 0, 30, 100, "2018-04-11")])
+    (deopt.MaxSharpe2, 0, 30, 100, "2018-04-11"), (deopt.MinVolatility2, 0, 30, 100, "2018-04-11"),
+    # The search took 919 of 1,000 as invested, 99 % less twice the median price: the cash left is spent.
+    (deopt.MinVolatility2, 0, 30, 1000, "2018-04-11"), (deopt.MaxSharpe2, 0, 100, 10000, "2018-04-11"),
+    (deopt.MinVolatility2, 0, 10, 10000, 990)])  # 990 a share: 9,900 fits where the search took 7,920
 def test_small_capitals_keep_each_stock_within_its_limits(cls, minWeight, maxWeight, capital, end):
-    prices = stockPrices(TEN, 3, end)
+    prices = stockPrices(TEN, 3) / stockPrices(TEN, 3).iloc[-1] * end if end == 990 else stockPrices(TEN, 3, end)
     owner, table, performance, expected, w, reference = runBoth(prices, cls(), minWeight=minWeight,
                                                                  maxWeight=maxWeight, capital=capital)
     pd.testing.assert_frame_equal(table, expected)
-    checkWithinLimits(table, capital, minWeight / 100, maxWeight / 100)
+    checkWithinLimits(table, capital, minWeight / 100, maxWeight / 100, latest=prices.iloc[-1])
+    assert performance["Value"].iloc[3] == pytest.approx(table["Value"].sum())
     assert len(table) >= 1 and math.isfinite(performance["Value"].iloc[2])
 
 

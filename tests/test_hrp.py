@@ -99,7 +99,8 @@ def test_a_stock_above_the_maximum_is_held_at_the_maximum():
     checkHeldAtMostAtTheMaximum(owner, table, plain)
     wmt = table.set_index("Symbol").loc["WMT"]
     assert 24.5 < wmt["Weight"] <= 25
-    assert max(method.ef.clean_weights().values()) == pytest.approx(0.25)
+    # Whole shares moved money off WMT: the figures describe the shares bought.
+    assert method.ef.clean_weights(cutoff=0, rounding=None)["WMT"] == pytest.approx(wmt["Value"] / 100000)
     # Ten stocks keep to 25 %; the five left after the cut at the minimum of 10 % are held to it as well.
     owner = makeOwner(stockPrices(TEN, years=3, end="2016-12-31"), minWeight=10, maxWeight=25)
     table, performance = HRP().computeRecommendation(owner)
@@ -142,7 +143,9 @@ def test_the_money_a_maximum_takes_off_a_stock_goes_to_the_stocks_below_it(maxWe
     table, performance = method.computeRecommendation(owner)
     assert (table["Value"] <= capital * maxWeight / 100 * (1 + 1e-9)).all()
     weights = method.ef.clean_weights(cutoff=0.0, rounding=None)
-    assert max(weights.values()) <= maxWeight / 100 + 1e-12 and sum(weights.values()) == pytest.approx(1)
+    # Where whole shares moved money, the figures describe the shares bought.
+    assert max(weights.values()) <= maxWeight / 100 + 1e-12 and sum(weights.values()) in (
+        pytest.approx(1), pytest.approx(table["Value"].sum() / capital if fractional == "NO" else 1))
     if fractional == "YES":
         assert table["Value"].sum() == pytest.approx(capital)
     else:

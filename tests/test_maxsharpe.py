@@ -95,8 +95,10 @@ def test_every_sharpe_objective_is_refused_where_no_return_lies_above_the_benchm
     for cls in methods:
         owner = makeOwner(prices, objective="Sharpe", benchmark=benchmark, minWeight=0, maxWeight=maxWeight,
                           riskMethod="ledoit_wolf")
-        with pytest.raises(ValueError, match=f"above the benchmark of {benchmark:.2f} %"):
+        with pytest.raises(ValueError, match=f"above the benchmark of {benchmark:.2f} %") as refusal:
             cls().computeRecommendation(owner)
+        # A larger maximum is advised where it lets more of a stock that earns above the benchmark in.
+        assert ("allow a larger maximum weight" in str(refusal.value)) == (maxWeight < 100)
 
 
 def test_what_a_whole_share_maximum_takes_off_a_dear_stock_goes_to_the_stocks_below_it():

@@ -729,3 +729,18 @@ def test_a_key_that_leaves_the_date_of_a_failed_run_incomplete_shows_no_popup_ag
         assert errorPopups[1:] == errorPopups[:1]
     finally:
         win.close()
+
+
+def test_money_whole_shares_leave_idle_is_told_beside_the_result(window, errorPopups, monkeypatch):
+    # Six stocks at 600 a share and at most 17 % of 10,000 each: two shares each, 7,200, are shown, and the 2,800
+    # left is told once they stand; at 20 % three shares of most of them take the capital, and nothing is told.
+    prices = realPrices()
+    prices.iloc[:, 1:] = prices.iloc[:, 1:] / prices.iloc[-1, 1:] * 600
+    monkeypatch.setattr(MarketData, "prices", prices)
+    manager, win = window(allocationConfig(method="minvol.MinVolatility", capital=10000, maxWeight=17, cutOffDate=""),
+                          Dict())
+    dispatch(manager, win, "UpdateConfig")
+    assert manager.providerList[2]["Recommendation"]["Value"].sum() == 7200 and len(errorPopups) == 1
+    assert "take 72.00 % of the capital: 28.00 % of it stays idle (2,800), since" in errorPopups.pop()
+    dispatch(manager, win, "UpdateConfig", MaxWeight="20")
+    assert manager.providerList[2]["Recommendation"]["Value"].sum() > 10000 - 600 and errorPopups == []

@@ -7,8 +7,9 @@ import pandas.testing as pdt
 import pytest
 from hypothesis import example, given, settings, strategies as st
 
-from methods_support import (bruteForceOptimum, checkAgainstPlainSolves, checkWholeShares, makeOwner,
-                             solveMinVolatility, stockPrices, syntheticPrices, wholeShareReference)
+from methods_support import (bruteForceOptimum, checkAgainstPlainSolves, checkAllocation, checkWholeShares,
+                             describedWeights, makeOwner, solveMinVolatility, stockPrices, syntheticPrices,
+                             wholeShareReference)
 from rmethod import RecommendationMethod
 
 
@@ -273,14 +274,14 @@ def test_real_prices_keep_the_weight_limits():
                 minWeight=minWeight, maxWeight=maxWeight)
             assert allocation["Weight"].sum() > 85
     # Small capitals: no stock gets a share that would take it above the maximum; where AMZN's one share costs
-    # more than it, a stock cut below the minimum is bought at the minimum instead.
+    # more than it, a stock cut below the minimum is bought at the minimum instead, and where more than a share of
+    # the cheapest stock kept would still stay idle (136.86 of 1,000, once without a word), that is told.
     from methods_support import checkAgainstReference
 
-    for name, minWeight, maxWeight, capital in (("maxsharpe.MaxSharpe", 10, 25, 2000),
-                                                ("maxsharpe.MaxSharpe", 5, 15, 3000)):
-        method, owner, allocation, performance = checkAgainstReference(
-            name, prices, capital=capital, minWeight=minWeight, maxWeight=maxWeight)
-        assert (allocation["Value"] <= capital * maxWeight / 100).all() and len(allocation) >= 3
+    with pytest.raises(ValueError, match=r"\(AAPL, AMZN, JPM, MA, SBUX\) take only 86.31 % of the capital: 13.69 %"):
+        resolve("maxsharpe.MaxSharpe")().computeRecommendation(makeOwner(stockPrices(TEN_STOCKS), capital=1000,
+                                                                         minWeight=0, gamma=1.0, benchmark=2.0))
+    assert 136.86 > stockPrices(["AAPL", "JPM", "MA", "SBUX"]).iloc[-1].min()
     # Three of ten stocks cost more a share than 10 % of 1,000: 44 % would stay idle, which is told.
     for name in ("minvol.MinVolatility", "cvar.CVaR", "minsemi.MinSemi"):
         with pytest.raises(ValueError, match=r"43.87 % of it would stay idle, since one share of AAPL, AMZN, MA"):
@@ -393,6 +394,8 @@ def test_no_cent_for_a_stock_left_out_and_no_cash_a_share_could_take():
          maxWeight=30, minWeight=0)
 # Cent prices that take the capital exactly sum to a hair above it: that allocation was once refused.
 @example(stocks=[(0.33304, 0.92), (0.33286, 0.89), (0.3341, 1.3)], capital=1000, maxWeight=40, minWeight=0)
+# A stock no share of which fits carried the portfolio; its money went to one cut below the minimum.
+@example(stocks=[(0.02, 1.0), (0.6, 501.0)], capital=500, maxWeight=100, minWeight=5)
 @given(stocks=st.lists(st.tuples(st.sampled_from([0.0, 0.0, 1e-6, 0.02, 0.1, 0.3, 0.6, 1.0]), st.floats(1, 3000)),
                        min_size=2, max_size=8),
        capital=st.sampled_from([500, 2000, 10000, 100000]), maxWeight=st.sampled_from([10, 25, 30, 50, 100]),
@@ -412,7 +415,13 @@ def test_whole_shares_stay_within_the_capital_and_the_maximum_and_off_stocks_lef
     try:
         allocation, performance = Scripted(optimizer, optimizer).computeRecommendation(owner)
     except ValueError as refusal:
-        assert any(text in str(refusal) for text in ("buys no whole share", "No allocation meets", "would stay idle"))
+        assert any(text in str(refusal) for text in ("buys no whole share", "No allocation meets", "would stay idle",
+                                                     "of which whole shares buy nothing"))
+        named = str(refusal).split(" % in ")[-1].split(", of which")[0].split(", ")  # stocks no share of which fits
+        assert "of which" not in str(refusal) or all(stocks[int(label[1:])][1] > capital * maxWeight / 100 for label
+                                                     in named) and sum(max(weights[label], minWeight / 100) for label
+                                                                       in named) > 0.5 * sum(weight for weight in
+            weights.values() if weight >= max(minWeight / 100 - 1e-6, 1e-4))
         return
     chosen = {label for label, weight in weights.items() if weight >= max(minWeight / 100 - 1e-6, 1e-4)}
     if len(chosen) * maxWeight < 100:  # too few to take the capital: stocks cut at the minimum are raised to it
@@ -423,8 +432,11 @@ def test_whole_shares_stay_within_the_capital_and_the_maximum_and_off_stocks_lef
     assert (allocation["Value"] >= capital * minWeight / 100 - allocation["Price"] - 1e-6).all()
     # The exact program's least objective and the most money at it, and every allocation of a few stocks tried.
     latest, least, most = prices.iloc[-1], minWeight / 100, maxWeight / 100
-    reference = checkWholeShares(allocation, optimizer.setTo, latest, capital, least, most)
-    tried = wholeShareReference(optimizer.setTo, latest, capital, least, most, bruteForceOptimum)
+    # The figures describe the weights planned, or the shares bought where whole shares moved money off a stock.
+    cleaned = checkAllocation(owner, weights, allocation, performance, Scripted.results)
+    assert optimizer.setTo in describedWeights(cleaned, allocation, latest, capital, least, most)
+    reference = checkWholeShares(allocation, cleaned, latest, capital, least, most)
+    tried = wholeShareReference(cleaned, latest, capital, least, most, bruteForceOptimum)
     assert tried is None or tried[2:] == pytest.approx(reference, abs=1e-6 * capital)
 
 
@@ -441,6 +453,10 @@ def test_refusals_say_what_happened():
             assert table["Value"].sum() == pytest.approx(10000)
     # A capital of 100 buys no share of the stocks Maximum Sharpe keeps, though WMT and XOM are selected.
     prices = stockPrices(["AAPL", "AMZN", "GOOG", "JPM", "WMT", "XOM"])
+    # AMZN, one share dearer than 1,000, carries the portfolio: 27 PFE shares were once bought and shown as 90/10.
+    with pytest.raises(ValueError, match=r"holds 8\d.\d\d % in AMZN, of which whole shares buy nothing"):
+        resolve("maxsharpe.MaxSharpe")().computeRecommendation(makeOwner(stockPrices(["AMZN", "PFE"]), capital=1000,
+                                                                         minWeight=10, maxWeight=100))
     with pytest.raises(ValueError, match=r"A capital of 100 buys no whole share of the stocks the optimiser kept "
                                          r"\((\w+, )*AMZN(, \w+)*\) within the maximum weight of 100.00 %"):
         resolve("maxsharpe.MaxSharpe")().computeRecommendation(makeOwner(prices, capital=100, minWeight=0,
@@ -496,12 +512,27 @@ def test_whole_shares_invest_what_the_library_would_within_a_share_of_the_minimu
                                              r"since one share of AMZN costs more than 1000,"):
             resolve(name)().computeRecommendation(makeOwner(stockPrices(TEN_STOCKS, 1, "2017-12-31"), minWeight=0,
                                                             maxWeight=10, objective="MinRisk"))
-    # Three stocks of at most 30 % cannot take the capital where one share of the fourth costs more than 300;
-    # ten of 10 % each can, to less than a share of each, though cut weights left them short.
+    # Three stocks of at most 30 % leave 130 of 1,000 idle, more than a share of the cheapest, where one share of
+    # the fourth costs more than 300.
     owner = ownerOf(list("ABCD"), capital=1000, maxWeight=30, minWeight=0, fractional="NO")
-    owner.prices.iloc[-1] = [100, 100, 100, 2000]
-    with pytest.raises(ValueError, match="would stay idle, since one share of D costs more than 300,"):
+    owner.prices.iloc[-1] = [90, 100, 100, 2000]
+    with pytest.raises(ValueError, match="13.00 % of it would stay idle, since one share of D costs more than 300,"):
         Scripted(*[ScriptedOptimizer(zip("ABCD", [0.25] * 4))] * 2).computeRecommendation(owner)
-    owner = makeOwner(stockPrices(TEN_STOCKS, 3, "2016-12-31"), minWeight=10, maxWeight=10, fractional="NO")
-    table, performance = resolve("minvol.MinVolatility")().computeRecommendation(owner)
-    assert len(table) == 10 and (table["Value"] > 1000 - table["Price"]).all() and (table["Value"] <= 1000).all()
+    # Ten stocks at 600 within 1,000 each take one share each: the 4,000 left is told beside the result (in German
+    # too), where the allocation methods once invested 6,000 without a word.
+    import gettext
+    from pathlib import Path
+
+    prices = syntheticPrices([f"S{i}" for i in range(10)])
+    prices = prices / prices.iloc[-1] * 600
+    german = gettext.translation("velmora", Path(__file__).resolve().parent.parent / "locale", ["de"]).gettext
+    for name, language in (("minvol.MinVolatility", None), ("hrp.HRP", None), ("riskef.RiskFolioEF", german)):
+        method, english = resolve(name)(), builtins._
+        builtins._ = language or english
+        try:
+            owner = makeOwner(prices, minWeight=0, maxWeight=10, objective="MinRisk")
+            assert method.computeRecommendation(owner)[0]["Value"].sum() == 6000
+        finally:
+            builtins._ = english
+        assert ("60.00 % des Kapitals auf: 40.00 % davon bleiben ungenutzt (4000)" if language else
+                "take 60.00 % of the capital: 40.00 % of it stays idle (4000)") in method.notice

@@ -140,6 +140,17 @@ std::vector<double> moneyOf(py::object counts, py::object lastPrices) {
     return std::vector<double>(money.data(), money.data() + money.size());
 }
 
+std::vector<double> valuesOfVector(py::handle values) {
+    Array array = asArray(values);
+    return std::vector<double>(array.data(), array.data() + array.size());
+}
+
+py::object memberFrom(const std::vector<double> &x) {
+    Array member(std::vector<py::ssize_t>{static_cast<py::ssize_t>(x.size())});
+    std::copy(x.begin(), x.end(), member.mutable_data());
+    return member;
+}
+
 }  // namespace
 
 // Bounds of the counts from the weight limits. Whole shares keep a stock within its maximum
@@ -194,6 +205,60 @@ py::object feasibleMember(const CountLimits &limits) {
     ExactFill exact(limits);
     if (!exact.fill(0, 0.0)) return py::none();
     return memberOf(exact.counts, exact.held, limits);
+}
+
+// The search takes any member that spends between the least it takes and the capital, so up to that least's
+// distance from the capital may stay as cash that a share within the limits could take. Whole shares: one step
+// at a time, the share (or, for a stock not held, its least shares) that scores best by the objective is
+// bought, while any fits below its maximum and within the capital; every candidate of a step is scored in one
+// call. Fractional shares: the counts held grow by one factor towards the capital, those at their maximum held
+// at it. The money the user meant to invest is spent before the result is shown.
+py::object withLeftoverSpent(py::object self, py::object best, const CountLimits &limits) {
+    size_t n = limits.prices.size();
+    std::vector<double> x = valuesOfVector(best);
+    auto spentBy = [&](const std::vector<double> &member) {
+        double spent = 0.0;
+        for (size_t i = 0; i < n; ++i) spent += member[i] * member[n + i] * limits.prices[i];
+        return spent;
+    };
+    // The search adds the money in its own order: a member at the capital keeps a hair inside.
+    double top = limits.capital * (1 - 1e-12);
+    if (!limits.whole) {
+        for (int round = 0; round < 50; ++round) {
+            double spent = spentBy(x), room = 0.0;
+            for (size_t i = 0; i < n; ++i)
+                if (x[n + i] > 0.5 && x[i] < limits.upper[i]) room += x[i] * limits.prices[i];
+            if (!(room > 0) || spent >= top) break;
+            double factor = 1 + (top - spent) / room;
+            for (size_t i = 0; i < n; ++i)
+                if (x[n + i] > 0.5) x[i] = std::min(limits.upper[i], x[i] * factor);
+        }
+        return memberFrom(x);
+    }
+    // Each step buys one share at least, of a price of a cent at least: the steps are bounded by the cash.
+    for (long step = 0; step < 100000; ++step) {
+        std::vector<std::vector<double>> candidates;
+        for (size_t i = 0; i < n; ++i) {
+            std::vector<double> candidate = x;
+            if (x[n + i] > 0.5) {
+                candidate[i] = x[i] + 1;
+            } else {
+                candidate[n + i] = 1;
+                candidate[i] = std::max(limits.lower[i], 1.0);
+            }
+            if (candidate[i] > limits.upper[i] || spentBy(candidate) > top) continue;
+            candidates.push_back(std::move(candidate));
+        }
+        if (candidates.empty()) break;
+        Array population(std::vector<py::ssize_t>{static_cast<py::ssize_t>(2 * n),
+                                                  static_cast<py::ssize_t>(candidates.size())});
+        double *cells = population.mutable_data();
+        for (size_t s = 0; s < candidates.size(); ++s)
+            for (size_t k = 0; k < 2 * n; ++k) cells[k * candidates.size() + s] = candidates[s][k];
+        std::vector<double> scores = valuesOfVector(self.attr("Objective")(population));
+        x = candidates[std::min_element(scores.begin(), scores.end()) - scores.begin()];
+    }
+    return memberFrom(x);
 }
 
 // The stocks of which not one share fits within the capital times the maximum weight (`most`, the money of

@@ -188,6 +188,7 @@ py::tuple optimize(const py::module_ &m, py::object self, py::object objectiveFu
                        velmora::translate("No allocation within the capital was found; try a larger capital "
                                           "or other weight limits."));
 
+    best = withLeftoverSpent(self, best, limits);
     py::object w = self.attr("Weights")(best);
     py::object counts = self.attr("RealCount")(best);
     py::dict columns;

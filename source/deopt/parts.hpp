@@ -53,6 +53,9 @@ struct CountLimits {
 // is found.
 py::object feasibleMember(const CountLimits &limits);
 
+// `best` with the cash a share within the limits can take spent, by `self`'s objective.
+py::object withLeftoverSpent(py::object self, py::object best, const CountLimits &limits);
+
 void refuseLimitsNoAllocationMeets(py::object owner);
 
 // The optimiser (optimizer.cpp).
