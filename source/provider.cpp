@@ -141,10 +141,15 @@ py::object focusedWidget(const py::module_ &m) {
     }
 }
 
-// Answers whether the widget could take the focus back: its window may have closed meanwhile.
-bool giveBackFocus(py::object focused) {
+// The widget that keys typed into the window of `root` belong to: the one that holds the focus there, or,
+// while another window holds it, the one that held it last. A click into a field moves it on: the toolkit
+// records the field as its window's focus even while the meter holds the keyboard.
+py::object keysTarget(py::handle root) { return root.attr("tk").attr("call")("focus", "-lastfor", root); }
+
+// Answers whether the window of `root` could take the focus back: it may have closed meanwhile.
+bool giveBackFocus(py::handle root) {
     try {
-        focused.attr("focus_force")();
+        root.attr("tk").attr("call")("focus", "-force", keysTarget(root));
         return true;
     } catch (py::error_already_set &) {
         return false;
@@ -153,26 +158,29 @@ bool giveBackFocus(py::object focused) {
 
 // The window manager gives the keyboard focus to the meter as it opens, and the meter handles its
 // events while it opens: the keys the user goes on typing while a computation runs would reach a
-// window without an input and be lost. The focus goes back to the widget that held it, and a key that
-// reached the meter meanwhile is passed on to it; its events are handled once the computation is done.
+// window without an input and be lost. The focus goes back to the window that held it, and a key that
+// reached the meter meanwhile is passed on there; its events are handled once the computation is done.
+// Both go to the widget that window would give the key now, never to the one that held the focus as the
+// meter opened: the user may have clicked into another field since, and the next keys are meant for it.
 // The bindings are those of every window, made before the meter exists, and act on the meter only; a
 // meter opened later replaces them. The meter is known by its window class, which is its title: while it
 // opens, and handles its first events, it is not yet among the active meters.
-void keepKeyboardFocus(py::object title, py::object focused) {
-    auto onMeter = [title, focused](py::object event) {
+void keepKeyboardFocus(py::object title, py::object root) {
+    auto onMeter = [title, root](py::object event) {
         try {
-            return py::str(focused.attr("tk").attr("call")("winfo", "class", py::str(event.attr("widget"))))
+            return py::str(root.attr("tk").attr("call")("winfo", "class", py::str(event.attr("widget"))))
                 .equal(title);
         } catch (py::error_already_set &) {
             return false;  // a window gone before its event was handled
         }
     };
-    focused.attr("bind_all")("<FocusIn>", py::cpp_function([onMeter, focused](py::object event) {
-        if (onMeter(event)) giveBackFocus(focused);
+    root.attr("bind_all")("<FocusIn>", py::cpp_function([onMeter, root](py::object event) {
+        if (onMeter(event)) giveBackFocus(root);
     }));
-    focused.attr("bind_all")("<KeyPress>", py::cpp_function([onMeter, focused](py::object event) {
-        if (onMeter(event) && giveBackFocus(focused))
-            focused.attr("event_generate")("<KeyPress>", "keysym"_a = event.attr("keysym"));
+    root.attr("bind_all")("<KeyPress>", py::cpp_function([onMeter, root](py::object event) {
+        if (onMeter(event) && giveBackFocus(root))
+            root.attr("tk").attr("call")("event", "generate", keysTarget(root), "<KeyPress>", "-keysym",
+                                         event.attr("keysym"));
     }));
 }
 
@@ -182,11 +190,12 @@ py::object drawMeter(const py::module_ &m, py::object self, py::object current) 
     py::object key = py::str("OK for 1 meter");
     bool opening = !meters.contains(key);
     py::object focused = opening ? focusedWidget(m) : py::none();
-    if (!focused.is_none()) keepKeyboardFocus(self.attr("working"), focused);
+    py::object root = focused.is_none() ? py::none() : py::object(focused.attr("winfo_toplevel")());
+    if (!root.is_none()) keepKeyboardFocus(self.attr("working"), root);
     py::object result = py::module_::import("progress").attr("OneLineProgressMeter")(
         "title"_a = self.attr("working"), "current_value"_a = current, "max_value"_a = self.attr("maxValue"),
         "location"_a = m.attr("ProviderManager").attr("popupLocation")(), "keep_on_top"_a = true);
-    if (!focused.is_none() && meters.contains(key)) giveBackFocus(focused);
+    if (!root.is_none() && meters.contains(key)) giveBackFocus(root);
     return result;
 }
 
@@ -357,6 +366,32 @@ py::object focusedButton(py::object window, py::list buttons) {
     return buttons[0];
 }
 
+// A click into another window of the program while the popup waits for its answer takes the keyboard from
+// the popup: the window manager focuses the window clicked, and under the popup's grab the keys typed then
+// reach no widget at all. The popup takes the focus back, so that Return and Escape still answer it; the
+// focus given to another program stays there. The grab reports the click to the popup: it is known by the
+// widget under the pointer, one of the program's outside the popup.
+void keepKeyboard(py::object root) {
+    auto takeBackFrom = [root](py::object path) {
+        py::object tk = root.attr("tk");
+        try {
+            if (!velmora::truthy(path)) return;
+            if (!py::str(tk.attr("call")("winfo", "toplevel", path)).equal(py::str(root)))
+                tk.attr("call")("focus", "-force", keysTarget(root));
+        } catch (py::error_already_set &) {
+            // the popup closing, or a widget gone before its event was handled
+        }
+    };
+    root.attr("bind")("<ButtonPress>", py::cpp_function([root, takeBackFrom](py::object event) {
+        py::object tk = root.attr("tk");
+        takeBackFrom(tk.attr("call")("winfo", "containing", event.attr("x_root"), event.attr("y_root")));
+    }), "+");
+    // Without a grab the other window takes the focus itself.
+    root.attr("bind")("<FocusOut>", py::cpp_function([root, takeBackFrom](py::object) {
+        takeBackFrom(root.attr("tk").attr("call")("focus"));
+    }), "+");
+}
+
 // The toolkit's popup, with the keys of the file dialogs: on X11 the window manager focuses the popup but
 // the keyboard focus stays in the main window, so no key reached it. This one takes the focus; Return
 // answers the focused button (the first, until the user moves on), Escape the last one, No of a question.
@@ -382,6 +417,7 @@ py::object popup(py::args texts, py::kwargs options) {
     for (const char *key : {"<Return>", "<KP_Enter>"}) window.attr("bind")(key, "popup*return");
     window.attr("bind")("<Escape>", "popup*escape");
     window[buttons[0]].attr("Widget").attr("focus_force")();
+    keepKeyboard(window.attr("TKroot"));
     py::object answer = py::none();
     for (bool open = true; open;) {
         py::object event = window.attr("read")()[py::int_(0)];

@@ -1,6 +1,7 @@
 """The one-line progress meter, alone and as the providers' progress reporting drives it."""
 import datetime
 import locale
+import subprocess
 
 import PySimpleGUI as sg
 import pytest
@@ -205,7 +206,8 @@ def provider():
 
 @pytest.fixture
 def mainWindow(provider):
-    window = sg.Window("Main", [[sg.Text("main")]], location=(100, 50), size=(300, 200), finalize=True)
+    window = sg.Window("Main", [[sg.Input("3000", key="Capital")], [sg.Input("100", key="MaxWeight")]],
+                       location=(100, 50), size=(300, 200), finalize=True)
     saved = provider.ProviderManager.__dict__.get("MainWindow")
     provider.ProviderManager.MainWindow = window
     yield window
@@ -229,6 +231,19 @@ class TestProviderProgress:
             assert meter.window.KeepOnTop
             assert meter.window["-STATS-"].get().split("\n")[:2] == ["0 of 10", "0 %"]
         assert DEFAULT_KEY not in progress.QuickMeter.active_meters
+
+    def test_keys_go_to_the_field_clicked_as_the_meter_opens(self, mainWindow, worker):
+        from fields_support import focusOn, press, pump
+        focusOn(mainWindow, "Capital")  # Capital 3000 and Enter start a run
+        # A triple click into Max Weight, still queued as the run opens the meter, and 25 typed once it is open.
+        subprocess.run(["xdotool", "mousemove", "--window", str(mainWindow["MaxWeight"].Widget.winfo_id()), "9", "5",
+                        "click", "--repeat", "3", "1"], check=True)
+        with worker.start(10):
+            press("2", "5")
+            worker.lastProgressUpdate = 0
+            worker.update(1)  # the meter handles the keys
+        pump(mainWindow)
+        assert (mainWindow["Capital"].get(), mainWindow["MaxWeight"].get()) == ("3000", "25")
 
     def test_cancel_stops_the_work_for_the_rest_of_the_run(self, mainWindow, worker):
         done = []

@@ -402,16 +402,17 @@ class TestPopups:
         monkeypatch.setattr(ProviderManager, "MainWindow", window, raising=False)
         assert ProviderManager.popupLocation() == (None, None)
 
-    def test_a_popup_closes_with_return_and_escape_while_the_main_window_holds_the_focus(self, windows):
+    def test_a_popup_closes_with_return_and_escape_after_a_click_on_the_main_window(self, windows):
         import subprocess
 
-        plainManager([answering("one")]).createWindow()
+        text = plainManager([answering("one")]).createWindow()["text-one"].Widget
         yesNo = {"button_type": sg.POPUP_BUTTONS_YES_NO}
         for options, keys, answer in [({"custom_text": "Fehler"}, "Return", "Fehler"), ({}, "Escape", "OK"),
                                       (yesNo, "Return", "Yes"), (yesNo, "Tab Return", "No"), (yesNo, "Escape", "No")]:
-            # Where the keys do not reach it, the window manager closes it: the popup answers None.
-            script = (f"xdotool search --sync --onlyvisible --name '^Error$'; sleep 0.3; xdotool key {keys}; sleep 2;"
-                      " xdotool search --name '^Error$' windowactivate key alt+F4")
+            # Where the keys, typed after a click on the main window, do not reach it, it closes answering None.
+            click = f"xdotool mousemove {text.winfo_rootx() + 5} {text.winfo_rooty() + 5} click 1; sleep 0.3"
+            script = (f"xdotool search --sync --onlyvisible --name '^Error$'; sleep 0.3; {click}; "
+                      f"xdotool key {keys}; sleep 2; xdotool search --name '^Error$' windowactivate key alt+F4")
             pressing = subprocess.Popen(["bash", "-c", script], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             assert provider.Popup("It failed", title="Error", keep_on_top=True, **options) == answer, keys
             pressing.kill()
