@@ -159,10 +159,16 @@ def tie(capital):
     return 1e-3 + 1e-7 * capital
 
 
+# The program's allocation may lie this far from the least objective: a cent of money under the targets, which the
+# objective counts twice.
+CENT = 0.02
+
+
 def exactOptimum(targets, prices, capital, limits, floor=0.0):
     """(least objective, most money invested at it) of whole shares within the limits and the capital, investing
     at least `floor`, by scipy's HiGHS: money over and under each target as variables of their own, no gap left to
-    the solver."""
+    the solver. Where HiGHS fails on a program (it answers "Solve error" on some), it solves it again without its
+    presolve, then the brute force tries every allocation."""
     import numpy as np
     from scipy.optimize import Bounds, LinearConstraint, milp
 
@@ -170,28 +176,50 @@ def exactOptimum(targets, prices, capital, limits, floor=0.0):
     # Variables: shares, money under each target, money over it.
     constraints = [LinearConstraint(np.hstack([np.diag(p), np.eye(n), -np.eye(n)]), t, t),
                    LinearConstraint(np.hstack([p, zeros]), floor, capital)]
-    problem = dict(integrality=np.concatenate([np.ones(n), zeros]), options={"mip_rel_gap": 0},
-                   bounds=Bounds(np.concatenate([limits[0], zeros]), np.concatenate([limits[1], zeros + np.inf])))
+    bounds = Bounds(np.concatenate([limits[0], zeros]), np.concatenate([limits[1], zeros + np.inf]))
+
+    def solved(objective):
+        for options in ({}, {"presolve": False}):
+            result = milp(objective, constraints=constraints, integrality=np.concatenate([np.ones(n), zeros]),
+                          bounds=bounds, options={"mip_rel_gap": 0, **options})
+            if result.success:
+                return result.fun
+        return None
+
     distance = np.concatenate([-p, zeros + 1])
-    least = milp(distance, constraints=constraints, **problem).fun + capital
+    least = solved(distance)
+    if least is None:
+        return bruteForceOptimum(targets, prices, capital, limits, floor, required=True)
+    least += capital
     # A bound at the least value itself can be found infeasible within HiGHS's own tolerance.
     constraints.append(LinearConstraint(distance, -np.inf, least - capital + tie(capital)))
-    most = milp(np.concatenate([-p, zeros]), constraints=constraints, **problem)
-    assert most.success, most.message
-    return least, -most.fun
+    most = solved(np.concatenate([-p, zeros]))
+    if most is None:
+        return bruteForceOptimum(targets, prices, capital, limits, floor, required=True)
+    return least, -most
 
 
-def bruteForceOptimum(targets, prices, capital, limits, floor=0.0):
-    """exactOptimum by trying every allocation within the limits; None where they are too many."""
+def bruteForceOptimum(targets, prices, capital, limits, floor=0.0, required=False):
+    """exactOptimum by trying every allocation within the limits; None where they are too many (`required`: up to
+    a hundred times as many are tried, in parts)."""
     import numpy as np
 
-    if math.prod(top - low + 1 for low, top in zip(*limits)) > 1_000_000:
-        return None
+    count = math.prod(top - low + 1 for low, top in zip(*limits))
+    if count > 1_000_000:
+        assert required and count <= 100_000_000, f"no exact answer for {targets}, {prices}, {capital}, {limits}"
+        # In parts: each count of the first stock's shares with every allocation of the others.
+        parts = [bruteForceOptimum(targets, prices, capital, ([shares, *limits[0][1:]], [shares, *limits[1][1:]]),
+                                   floor, required) for shares in range(limits[0][0], limits[1][0] + 1)]
+        parts = [part for part in parts if part is not None]
+        least = min(distance for distance, spent in parts)
+        return least, max(spent for distance, spent in parts if distance <= least + tie(capital))
     shares = np.stack(np.meshgrid(*(np.arange(low, top + 1) for low, top in zip(*limits)), indexing="ij"), -1)
     shares = shares.reshape(-1, len(prices))
     spent = shares @ np.array(prices, float)
     within = (spent <= capital * (1 + 1e-12)) & (spent >= floor)
     shares, spent = shares[within], spent[within]
+    if required and not len(spent):
+        return None
     distance = np.abs(np.array(targets, float) - shares * np.array(prices, float)).sum(axis=1) + capital - spent
     return distance.min(), spent[distance <= distance.min() + tie(capital)].max()
 
