@@ -154,8 +154,9 @@ def test_performance_rounding_text_figures_and_fallbacks():
     assert list(performance["Value"]) == ["", 12.3456, "", pytest.approx(987.654)]
 
 
-def test_whole_shares_fall_back_to_greedy_and_pair_prices_by_stock(monkeypatch):
-    import cvxpy
+def test_whole_shares_fall_back_within_the_limits_and_pair_prices_by_stock(monkeypatch, caplog):
+    import highspy
+    from rmethod import RecommendationMethod
 
     labels = list("ABCDE")
     owner = ownerOf(labels, capital=10000, fractional="NO", maxWeight=50, minWeight=5)
@@ -175,16 +176,24 @@ def test_whole_shares_fall_back_to_greedy_and_pair_prices_by_stock(monkeypatch):
     pdt.assert_series_equal(allocation["Value"], allocation["Shares"] * allocation["Price"], check_names=False)
     assert allocation["Value"].sum() <= 10000
 
-    def failing(self, *arguments, **named):
-        raise RuntimeError("solver missing")
-
-    monkeypatch.setattr(cvxpy.Problem, "solve", failing)
-    owner = ownerOf(labels, capital=10000, fractional="NO", maxWeight=50, minWeight=5)
-    optimizer = ScriptedOptimizer(zip("ABCDE", [0.4, 0.3, 0.2, 0.1, 0.0]))
-    allocation, performance = Scripted(optimizer, optimizer).computeRecommendation(owner)
-    assert set(allocation["Symbol"]) == set("ABCD")
-    assert (allocation["Weight"] - allocation["Value"] / 100).abs().max() < 1e-9
-    assert performance["Value"].iloc[-1] == pytest.approx(allocation["Value"].sum(), abs=0.005)
+    # A solver that fails, or stops at its time bound before it improves on its start: the allocation keeps every
+    # limit, and the log says why it may not be the nearest.
+    weights = [0.4, 0.3, 0.2, 0.1, 0.0]
+    for failure in ("solve error", "time bound"):
+        with monkeypatch.context() as patched:
+            if failure == "solve error":
+                patched.setattr(highspy.Highs, "getModelStatus", lambda self: highspy.HighsModelStatus.kSolveError)
+            else:
+                patched.setattr(RecommendationMethod, "wholeShareSeconds", 0.0)
+            owner = ownerOf(labels, capital=10000, fractional="NO", maxWeight=50, minWeight=5)
+            optimizer = ScriptedOptimizer(zip("ABCDE", weights))
+            allocation, performance = Scripted(optimizer, optimizer).computeRecommendation(owner)
+        assert set(allocation["Symbol"]) == set("ABCD") and allocation["Value"].sum() <= 10000
+        assert (allocation["Value"] >= 500 - allocation["Price"]).all() and (allocation["Value"] <= 5000).all()
+        assert (allocation["Weight"] - allocation["Value"] / 100).abs().max() < 1e-9
+        assert performance["Value"].iloc[-1] == pytest.approx(allocation["Value"].sum(), abs=0.005)
+        assert failure.split()[-1] in caplog.text
+        caplog.clear()
 
     # A weight above the maximum (an optimiser without bounds) buys no more than the maximum; what it takes off
     # goes to the stock below it.
