@@ -244,7 +244,7 @@ double sameDistance(double capital) { return std::max(1e-3, 1e-7 * capital); }
 constexpr double cent = 0.01;
 
 // An allocation within every limit without a solver: the least shares, then whole shares up to each target,
-// then one share more where it covers the most money still under its target, then the cash that shares of the
+// then one share more where it covers the most money under its target per money spent, then the cash that shares of the
 // dearest stocks can still take. It starts each solve, and stands where the solver finds nothing better.
 std::vector<double> ownCounts(const SharesWanted &wanted) {
     size_t n = wanted.prices.size();
@@ -260,17 +260,16 @@ std::vector<double> ownCounts(const SharesWanted &wanted) {
         counts[i] += more;
         cash -= more * prices[i];
     }
-    for (;;) {
-        size_t best = n;
-        double covered = 0.0;
-        for (size_t i = 0; i < n; ++i) {
-            if (counts[i] >= wanted.limits.most[i] || affordable(i) < 1) continue;
-            double under = std::min(prices[i], wanted.targets[i] - counts[i] * prices[i]);
-            if (under > covered) best = i, covered = under;
-        }
-        if (best == n) break;
-        counts[best] += 1;
-        cash -= prices[best];
+    // A share more of a stock short of its target covers the money still under it, worth most per money spent.
+    std::vector<size_t> order(n);
+    for (size_t i = 0; i < n; ++i) order[i] = i;
+    auto coveredBy = [&](size_t i) { return std::clamp(wanted.targets[i] - counts[i] * prices[i], 0.0, prices[i]); };
+    std::sort(order.begin(), order.end(),
+              [&](size_t a, size_t b) { return coveredBy(a) / prices[a] > coveredBy(b) / prices[b]; });
+    for (size_t i : order) {
+        if (coveredBy(i) <= 0 || counts[i] >= wanted.limits.most[i] || affordable(i) < 1) continue;
+        counts[i] += 1;
+        cash -= prices[i];
     }
     std::vector<size_t> dearestFirst(n);
     for (size_t i = 0; i < n; ++i) dearestFirst[i] = i;
@@ -285,8 +284,9 @@ std::vector<double> ownCounts(const SharesWanted &wanted) {
 
 py::object logger() { return py::module_::import("logging").attr("getLogger")("rmethod"); }
 
-// The seconds each solve may take: a search the solver cannot finish within them keeps the best allocation it
-// found. The window waits for the allocation, and a user would rather see it now than one a cent nearer later.
+// The seconds the search for the shares nearest the targets may take, and a quarter of them the search for the
+// most invested at that: a search the solver cannot finish within them keeps the best allocation it found. The
+// window waits for the allocation, and a user would rather see it now than one a cent nearer later.
 double solveSeconds() {
     return py::module_::import("rmethod").attr("RecommendationMethod").attr("wholeShareSeconds").cast<double>();
 }
@@ -358,7 +358,7 @@ std::optional<std::vector<double>> countsOf(py::object highs, const SharesWanted
 // found none better or failed. A failed solve is tried again without HiGHS's presolve, which answers "Solve
 // error" on some programs it solves without. A solve the user's Cancel interrupted ends the allocation.
 std::vector<double> solvedFrom(py::object highs, const std::vector<double> &start, const SharesWanted &wanted,
-                               double floor, double gap) {
+                               double floor, double gap, double seconds, const char *aim) {
     py::module_ highspy = py::module_::import("highspy");
     py::object status = highspy.attr("HighsModelStatus");
     std::vector<double> values = start;
@@ -372,7 +372,7 @@ std::vector<double> solvedFrom(py::object highs, const std::vector<double> &star
         highs.attr("setOptionValue")("presolve", presolve);
         highs.attr("setOptionValue")("mip_rel_gap", 0.0);
         highs.attr("setOptionValue")("mip_abs_gap", gap);
-        highs.attr("setOptionValue")("time_limit", solveSeconds());
+        highs.attr("setOptionValue")("time_limit", seconds);
         highs.attr("setOptionValue")("mip_feasibility_tolerance", 1e-9);
         highs.attr("setOptionValue")("primal_feasibility_tolerance", 1e-9);
         highs.attr("run")();
@@ -386,13 +386,13 @@ std::vector<double> solvedFrom(py::object highs, const std::vector<double> &star
         std::optional<std::vector<double>> counts = countsOf(highs, wanted, floor);
         if (!counts) continue;
         if (bounded)
-            logger().attr("warning")("Whole shares: the integer program reached its time bound of %.1f s; the "
-                                     "best allocation found within the limits is kept.",
-                                     solveSeconds());
+            logger().attr("warning")("Whole shares: the integer program for %s reached its time bound of %.1f s; "
+                                     "the best allocation found within the limits is kept.",
+                                     aim, seconds);
         return *counts;
     }
-    logger().attr("warning")("Whole shares: the integer program failed with a solve error; an allocation within "
-                             "the limits is kept.");
+    logger().attr("warning")("Whole shares: the integer program for %s failed with a solve error; an allocation "
+                             "within the limits is kept.", aim);
     return start;
 }
 
@@ -403,7 +403,7 @@ std::optional<std::vector<double>> nearestCounts(const SharesWanted &wanted, dou
     std::vector<double> start = ownCounts(wanted);
     bool started = investedBy(start, wanted.prices) >= floor;
     py::object highs = shareModel(wanted, floor);
-    std::vector<double> nearest = solvedFrom(highs, start, wanted, floor, cent);
+    std::vector<double> nearest = solvedFrom(highs, start, wanted, floor, cent, solveSeconds(), "the shares nearest the targets");
     if (!started && nearest == start) return std::nullopt;
     size_t n = wanted.prices.size();
     std::vector<int> shares(n);
@@ -415,7 +415,8 @@ std::optional<std::vector<double>> nearestCounts(const SharesWanted &wanted, dou
     double least = underTargets(nearest, wanted);
     highs.attr("addRow")(0.0, least + sameDistance(wanted.capital) / 2, n, py::cast(under),
                          numbers(std::vector<double>(n, 1.0)));
-    std::vector<double> counts = solvedFrom(highs, nearest, wanted, floor, cent / 10);
+    std::vector<double> counts = solvedFrom(highs, nearest, wanted, floor, cent / 10, solveSeconds() / 4,
+                                              "the most invested at that");
     // The solver meets the bound on a sum of some hundred thousand only to its tolerance: the allocation must
     // be as near as the nearest, counted exactly.
     if (underTargets(counts, wanted) <= least + sameDistance(wanted.capital) / 2 &&
@@ -593,7 +594,7 @@ py::object getPortfolioPerformance(py::object self, py::object owner, py::object
 void defineRecommendationMethod(py::module_ &m) {
     py::object cls = velmora::makeClass(m, "RecommendationMethod");
     cls.attr("twoPhase") = true;
-    cls.attr("wholeShareSeconds") = 0.4;
+    cls.attr("wholeShareSeconds") = 0.7;
     velmora::method(cls, "computeRecommendation", &computeRecommendation, "owner"_a);
     velmora::method(cls, "plotAnalysis", &plotAnalysis, "ax"_a = py::none());
     velmora::method(cls, "getPortfolioPerformance", &getPortfolioPerformance, "owner"_a, "ef"_a);
