@@ -173,35 +173,46 @@ def exactOptimum(targets, prices, capital, limits, floor=0.0):
     """(least objective, most money invested at it) of whole shares within the limits and the capital, investing
     at least `floor`, by scipy's HiGHS: money over and under each target as variables of their own, no gap left to
     the solver. Where HiGHS fails on a program (it answers "Solve error" on some), it solves it again without its
-    presolve, then the brute force tries every allocation."""
+    presolve, then the money under the targets alone (the objective is twice it plus a constant), then the brute
+    force tries every allocation."""
     import numpy as np
     from scipy.optimize import Bounds, LinearConstraint, milp
 
-    n, p, t, zeros = len(prices), np.array(prices, float), np.array(targets, float), np.zeros(2 * len(prices))
-    # Variables: shares, money under each target, money over it.
-    constraints = [LinearConstraint(np.hstack([np.diag(p), np.eye(n), -np.eye(n)]), t, t),
-                   LinearConstraint(np.hstack([p, zeros]), floor, capital)]
-    bounds = Bounds(np.concatenate([limits[0], zeros]), np.concatenate([limits[1], zeros + np.inf]))
+    n, p, t = len(prices), np.array(prices, float), np.array(targets, float)
 
-    def solved(objective):
+    def solved(objective, constraints, continuous):
+        bounds = Bounds(np.concatenate([limits[0], np.zeros(continuous)]),
+                        np.concatenate([limits[1], np.full(continuous, np.inf)]))
         for options in ({}, {"presolve": False}):
-            result = milp(objective, constraints=constraints, integrality=np.concatenate([np.ones(n), zeros]),
-                          bounds=bounds, options={"mip_rel_gap": 0, **options})
+            result = milp(objective, constraints=constraints, bounds=bounds, options={"mip_rel_gap": 0, **options},
+                          integrality=np.concatenate([np.ones(n), np.zeros(continuous)]))
             if result.success:
                 return result.fun
         return None
 
+    # Variables: shares, money under each target, money over it.
+    zeros = np.zeros(2 * n)
+    constraints = [LinearConstraint(np.hstack([np.diag(p), np.eye(n), -np.eye(n)]), t, t),
+                   LinearConstraint(np.hstack([p, zeros]), floor, capital)]
     distance = np.concatenate([-p, zeros + 1])
-    least = solved(distance)
-    if least is None:
-        return bruteForceOptimum(targets, prices, capital, limits, floor, required=True)
-    least += capital
-    # A bound at the least value itself can be found infeasible within HiGHS's own tolerance.
-    constraints.append(LinearConstraint(distance, -np.inf, least - capital + tie(capital)))
-    most = solved(np.concatenate([-p, zeros]))
-    if most is None:
-        return bruteForceOptimum(targets, prices, capital, limits, floor, required=True)
-    return least, -most
+    least = solved(distance, constraints, 2 * n)
+    if least is not None:
+        # A bound at the least value itself can be found infeasible within HiGHS's own tolerance.
+        constraints.append(LinearConstraint(distance, -np.inf, least + tie(capital)))
+        most = solved(np.concatenate([-p, zeros]), constraints, 2 * n)
+        if most is not None:
+            return least + capital, -most
+    # Variables: shares, money under each target.
+    zeros = np.zeros(n)
+    constraints = [LinearConstraint(np.hstack([np.diag(p), np.eye(n)]), t, np.inf),
+                   LinearConstraint(np.hstack([p, zeros]), floor, capital)]
+    under = solved(np.concatenate([zeros, zeros + 1]), constraints, n)
+    if under is not None:
+        constraints.append(LinearConstraint(np.concatenate([zeros, zeros + 1]), 0, under + tie(capital) / 2))
+        most = solved(np.concatenate([-p, zeros]), constraints, n)
+        if most is not None:
+            return capital - t.sum() + 2 * under, -most
+    return bruteForceOptimum(targets, prices, capital, limits, floor, required=True)
 
 
 def bruteForceOptimum(targets, prices, capital, limits, floor=0.0, required=False):

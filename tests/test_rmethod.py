@@ -7,7 +7,7 @@ import pandas.testing as pdt
 import pytest
 from hypothesis import example, given, settings, strategies as st
 
-from methods_support import (bruteForceOptimum, checkAgainstPlainSolves, checkWholeShares, makeOwner,
+from methods_support import (bruteForceOptimum, checkAgainstPlainSolves, checkWholeShares, exactOptimum, makeOwner,
                              solveMinVolatility, stockPrices, syntheticPrices, wholeShareReference)
 from rmethod import RecommendationMethod
 
@@ -435,6 +435,24 @@ def test_whole_shares_stay_within_the_capital_and_the_maximum_and_off_stocks_lef
     reference = checkWholeShares(allocation, optimizer.setTo, latest, capital, least, most)
     tried = wholeShareReference(optimizer.setTo, latest, capital, least, most, bruteForceOptimum)
     assert tried is None or tried[2:] == pytest.approx(reference, abs=1e-6 * capital)
+
+
+def test_the_reference_answers_where_its_solver_fails(monkeypatch):
+    import scipy.optimize
+
+    # HiGHS answered "Solve error" on this program on a machine of eight cores: each way the reference answers
+    # it, the presolve off, the second formulation and the brute force, finds what every allocation tried finds.
+    case = ([1000.0000094809407, 2499.9999921942986, 1554.9481513518701, 2499.999958674515, 2445.051888298376],
+            [172.440002, 35.790001, 59.419998, 85.910004, 77.43], 10000, ([5, 27, 16, 11, 12], [14, 69, 42, 29, 32]))
+    tried, milp = bruteForceOptimum(*case, required=True), scipy.optimize.milp
+    for failing in ({"presolve": True}, {"variables": 15}, {}):
+        def solve(cost, options, **named):
+            fails = all(options.get(key, True) == value for key, value in failing.items() if key != "variables")
+            fails = fails and len(cost) == failing.get("variables", len(cost))
+            return type("Failed", (), {"success": False})() if fails else milp(cost, options=options, **named)
+
+        monkeypatch.setattr(scipy.optimize, "milp", solve)
+        assert exactOptimum(*case) == pytest.approx(tried, abs=1e-6)
 
 
 def test_refusals_say_what_happened():
