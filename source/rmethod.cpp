@@ -244,8 +244,9 @@ double sameDistance(double capital) { return std::max(1e-3, 1e-7 * capital); }
 constexpr double cent = 0.01;
 
 // An allocation within every limit without a solver: the least shares, then whole shares up to each target,
-// then one share more where it covers the most money under its target per money spent, then the cash that shares of the
-// dearest stocks can still take. It starts each solve, and stands where the solver finds nothing better.
+// then one share more where it covers the most money under its target per money spent, then the cash that
+// shares of the dearest stocks can still take. It starts each solve, and stands where the solver finds nothing
+// better.
 std::vector<double> ownCounts(const SharesWanted &wanted) {
     size_t n = wanted.prices.size();
     const std::vector<double> &prices = wanted.prices;
@@ -403,7 +404,8 @@ std::optional<std::vector<double>> nearestCounts(const SharesWanted &wanted, dou
     std::vector<double> start = ownCounts(wanted);
     bool started = investedBy(start, wanted.prices) >= floor;
     py::object highs = shareModel(wanted, floor);
-    std::vector<double> nearest = solvedFrom(highs, start, wanted, floor, cent, solveSeconds(), "the shares nearest the targets");
+    std::vector<double> nearest =
+        solvedFrom(highs, start, wanted, floor, cent, solveSeconds(), "the shares nearest the targets");
     if (!started && nearest == start) return std::nullopt;
     size_t n = wanted.prices.size();
     std::vector<int> shares(n);
@@ -433,6 +435,7 @@ std::optional<std::vector<double>> nearestCounts(const SharesWanted &wanted, dou
 // Everything is paired by position with `labels`.
 py::dict optimalShares(py::list labels, const std::vector<double> &plain, const std::vector<double> &spread,
                        const std::vector<double> &prices, double capital, const ShareLimits &limits) {
+    if (prices.empty()) return py::dict();
     auto inMoney = [capital](std::vector<double> weights) {
         for (double &weight : weights) weight *= capital;
         return weights;
