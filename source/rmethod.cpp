@@ -283,6 +283,45 @@ std::vector<double> ownCounts(const SharesWanted &wanted) {
     return counts;
 }
 
+// The allocation bettered one share at a time: a share more where the cash takes it, or one share of a stock
+// for one of another, whichever leaves the least money under the targets, until none does. The solver's search
+// finds such exchanges late among many stocks, and a search stopped at its bound keeps what it found.
+std::vector<double> exchanged(std::vector<double> counts, const SharesWanted &wanted, double floor) {
+    size_t n = counts.size();
+    const std::vector<double> &prices = wanted.prices;
+    double cash = wanted.capital - investedBy(counts, prices);
+    // What a share more covers of the money under the target, what a share less leaves under it.
+    auto more = [&](size_t i) { return std::clamp(wanted.targets[i] - counts[i] * prices[i], 0.0, prices[i]); };
+    auto less = [&](size_t i) {
+        return std::clamp(wanted.targets[i] - (counts[i] - 1) * prices[i], 0.0, prices[i]);
+    };
+    for (size_t round = 0; round < 4 * n; ++round) {
+        double best = 1e-9;
+        size_t in = n, out = n;
+        for (size_t i = 0; i < n; ++i) {
+            if (counts[i] >= wanted.limits.most[i] || !(more(i) > best)) continue;
+            if (prices[i] <= cash) {
+                best = more(i), in = i, out = n;
+                continue;
+            }
+            for (size_t j = 0; j < n; ++j) {
+                if (j == i || counts[j] <= wanted.limits.least[j] || prices[i] > cash + prices[j]) continue;
+                if (cash + prices[j] - prices[i] < 0 || wanted.capital - cash - prices[j] + prices[i] < floor) continue;
+                double gain = more(i) - less(j);
+                if (gain > best) best = gain, in = i, out = j;
+            }
+        }
+        if (in == n) break;
+        counts[in] += 1;
+        cash -= prices[in];
+        if (out != n) {
+            counts[out] -= 1;
+            cash += prices[out];
+        }
+    }
+    return counts;
+}
+
 py::object logger() { return py::module_::import("logging").attr("getLogger")("rmethod"); }
 
 // The seconds the search for the shares nearest the targets may take, and a quarter of them the search for the
@@ -401,11 +440,11 @@ std::vector<double> solvedFrom(py::object highs, const std::vector<double> &star
 // put into a stock above its target and money kept as cash alike, and cash a share within the limits could take
 // is money the user meant to invest. None where no allocation invests `floor`.
 std::optional<std::vector<double>> nearestCounts(const SharesWanted &wanted, double floor) {
-    std::vector<double> start = ownCounts(wanted);
+    std::vector<double> start = exchanged(ownCounts(wanted), wanted, floor);
     bool started = investedBy(start, wanted.prices) >= floor;
     py::object highs = shareModel(wanted, floor);
-    std::vector<double> nearest =
-        solvedFrom(highs, start, wanted, floor, cent, solveSeconds(), "the shares nearest the targets");
+    std::vector<double> nearest = exchanged(
+        solvedFrom(highs, start, wanted, floor, cent, solveSeconds(), "the shares nearest the targets"), wanted, floor);
     if (!started && nearest == start) return std::nullopt;
     size_t n = wanted.prices.size();
     std::vector<int> shares(n);
