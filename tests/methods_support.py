@@ -180,38 +180,30 @@ def exactOptimum(targets, prices, capital, limits, floor=0.0):
 
     n, p, t = len(prices), np.array(prices, float), np.array(targets, float)
 
-    def solved(objective, constraints, continuous):
-        bounds = Bounds(np.concatenate([limits[0], np.zeros(continuous)]),
-                        np.concatenate([limits[1], np.full(continuous, np.inf)]))
+    def solved(objective, constraints, bounds):
         for options in ({}, {"presolve": False}):
             result = milp(objective, constraints=constraints, bounds=bounds, options={"mip_rel_gap": 0, **options},
-                          integrality=np.concatenate([np.ones(n), np.zeros(continuous)]))
+                          integrality=np.concatenate([np.ones(n), np.zeros(len(objective) - n)]))
             if result.success:
                 return result.fun
         return None
 
-    # Variables: shares, money under each target, money over it.
-    zeros = np.zeros(2 * n)
-    constraints = [LinearConstraint(np.hstack([np.diag(p), np.eye(n), -np.eye(n)]), t, t),
-                   LinearConstraint(np.hstack([p, zeros]), floor, capital)]
-    distance = np.concatenate([-p, zeros + 1])
-    least = solved(distance, constraints, 2 * n)
-    if least is not None:
+    for over in (True, False):
+        # Variables: shares, money under each target, money over it (in the first formulation).
+        zeros = np.zeros(2 * n if over else n)
+        money = np.hstack([np.diag(p), np.eye(n)] + ([-np.eye(n)] if over else []))
+        constraints = [LinearConstraint(money, t, t if over else np.inf),
+                       LinearConstraint(np.concatenate([p, zeros]), floor, capital)]
+        bounds = Bounds(np.concatenate([limits[0], zeros]), np.concatenate([limits[1], zeros + np.inf]))
+        distance = np.concatenate([-p, zeros + 1] if over else [0 * p, zeros + 2])
+        least = solved(distance, constraints, bounds)
+        if least is None:
+            continue
         # A bound at the least value itself can be found infeasible within HiGHS's own tolerance.
         constraints.append(LinearConstraint(distance, -np.inf, least + tie(capital)))
-        most = solved(np.concatenate([-p, zeros]), constraints, 2 * n)
+        most = solved(np.concatenate([-p, zeros]), constraints, bounds)
         if most is not None:
-            return least + capital, -most
-    # Variables: shares, money under each target.
-    zeros = np.zeros(n)
-    constraints = [LinearConstraint(np.hstack([np.diag(p), np.eye(n)]), t, np.inf),
-                   LinearConstraint(np.hstack([p, zeros]), floor, capital)]
-    under = solved(np.concatenate([zeros, zeros + 1]), constraints, n)
-    if under is not None:
-        constraints.append(LinearConstraint(np.concatenate([zeros, zeros + 1]), 0, under + tie(capital) / 2))
-        most = solved(np.concatenate([-p, zeros]), constraints, n)
-        if most is not None:
-            return capital - t.sum() + 2 * under, -most
+            return least + capital - (0 if over else t.sum()), -most
     return bruteForceOptimum(targets, prices, capital, limits, floor, required=True)
 
 

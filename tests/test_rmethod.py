@@ -176,24 +176,20 @@ def test_whole_shares_fall_back_within_the_limits_and_pair_prices_by_stock(monke
     pdt.assert_series_equal(allocation["Value"], allocation["Shares"] * allocation["Price"], check_names=False)
     assert allocation["Value"].sum() <= 10000
 
-    # A solver that fails, or stops at its time bound before it improves on its start: the allocation keeps every
+    # A solver that fails, or stops at its time bound before it betters its start: the allocation keeps every
     # limit, and the log says why it may not be the nearest.
-    weights = [0.4, 0.3, 0.2, 0.1, 0.0]
-    for failure in ("solve error", "time bound"):
+    solveError = lambda self: highspy.HighsModelStatus.kSolveError  # noqa: E731
+    for failure, patch in (("error", (highspy.Highs, "getModelStatus", solveError)),
+                           ("bound", (RecommendationMethod, "wholeShareSeconds", 0.0))):
         with monkeypatch.context() as patched:
-            if failure == "solve error":
-                patched.setattr(highspy.Highs, "getModelStatus", lambda self: highspy.HighsModelStatus.kSolveError)
-            else:
-                patched.setattr(RecommendationMethod, "wholeShareSeconds", 0.0)
-            owner = ownerOf(labels, capital=10000, fractional="NO", maxWeight=50, minWeight=5)
-            optimizer = ScriptedOptimizer(zip("ABCDE", weights))
-            allocation, performance = Scripted(optimizer, optimizer).computeRecommendation(owner)
-        assert set(allocation["Symbol"]) == set("ABCD") and allocation["Value"].sum() <= 10000
-        assert (allocation["Value"] >= 500 - allocation["Price"]).all() and (allocation["Value"] <= 5000).all()
-        assert (allocation["Weight"] - allocation["Value"] / 100).abs().max() < 1e-9
-        assert performance["Value"].iloc[-1] == pytest.approx(allocation["Value"].sum(), abs=0.005)
-        assert failure.split()[-1] in caplog.text
-        caplog.clear()
+            patched.setattr(*patch)
+            optimizer = ScriptedOptimizer(zip("ABCDE", [0.4, 0.3, 0.2, 0.1, 0.0]))
+            allocation, performance = Scripted(optimizer, optimizer).computeRecommendation(
+                ownerOf(labels, capital=10000, fractional="NO", maxWeight=50, minWeight=5))
+        value = allocation["Value"]
+        assert set(allocation["Symbol"]) == set("ABCD") and value.sum() <= 10000 and (value <= 5000).all()
+        assert (value >= 500 - allocation["Price"]).all() and (allocation["Weight"] - value / 100).abs().max() < 1e-9
+        assert performance["Value"].iloc[-1] == pytest.approx(value.sum(), abs=0.005) and failure in caplog.text
 
     # A weight above the maximum (an optimiser without bounds) buys no more than the maximum; what it takes off
     # goes to the stock below it.
@@ -440,18 +436,15 @@ def test_whole_shares_stay_within_the_capital_and_the_maximum_and_off_stocks_lef
 def test_the_reference_answers_where_its_solver_fails(monkeypatch):
     import scipy.optimize
 
-    # HiGHS answered "Solve error" on this program on a machine of eight cores: each way the reference answers
-    # it, the presolve off, the second formulation and the brute force, finds what every allocation tried finds.
+    # HiGHS answered "Solve error" on this program on eight cores: each way the reference answers a failure
+    # (presolve off, the second formulation, the brute force) finds what every allocation tried finds.
     case = ([1000.0000094809407, 2499.9999921942986, 1554.9481513518701, 2499.999958674515, 2445.051888298376],
             [172.440002, 35.790001, 59.419998, 85.910004, 77.43], 10000, ([5, 27, 16, 11, 12], [14, 69, 42, 29, 32]))
     tried, milp = bruteForceOptimum(*case, required=True), scipy.optimize.milp
-    for failing in ({"presolve": True}, {"variables": 15}, {}):
-        def solve(cost, options, **named):
-            fails = all(options.get(key, True) == value for key, value in failing.items() if key != "variables")
-            fails = fails and len(cost) == failing.get("variables", len(cost))
-            return type("Failed", (), {"success": False})() if fails else milp(cost, options=options, **named)
-
-        monkeypatch.setattr(scipy.optimize, "milp", solve)
+    for fails in (lambda cost, options: "presolve" not in options, lambda cost, options: len(cost) == 15,
+                  lambda cost, options: True):
+        monkeypatch.setattr(scipy.optimize, "milp", lambda cost, options, **named: type(
+            "Failed", (), {"success": False})() if fails(cost, options) else milp(cost, options=options, **named))
         assert exactOptimum(*case) == pytest.approx(tried, abs=1e-6)
 
 
