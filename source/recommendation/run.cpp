@@ -4,9 +4,9 @@
 
 #include <chrono>
 #include <cmath>
+#include <initializer_list>
 #include <memory>
 #include <optional>
-#include <initializer_list>
 #include <tuple>
 #include <utility>
 
