@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -221,26 +222,8 @@ std::vector<double> spreadWithinWholeShares(const std::vector<double> &weights, 
     return spread;
 }
 
-py::object compared(py::handle a, py::handle b, int op) {
-    PyObject *constraint = PyObject_RichCompare(a.ptr(), b.ptr(), op);
-    if (constraint == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(constraint);
-}
-
 py::object numbers(const std::vector<double> &values) {
     return py::module_::import("numpy").attr("array")(py::cast(values), "dtype"_a = "float64");
-}
-
-// The solver's own gap would stop it at an allocation up to a hundredth of a percent worse than the best,
-// and its own tolerances let the money invested pass the capital by a few cents on prices of a fraction of a
-// cent.
-std::vector<double> solvedCounts(py::object problem, py::object x) {
-    problem.attr("solve")("solver"_a = "HIGHS", "mip_rel_gap"_a = 0.0, "mip_feasibility_tolerance"_a = 1e-10,
-                          "primal_feasibility_tolerance"_a = 1e-10);
-    py::object status = problem.attr("status");
-    if (!status.equal(py::str("optimal")) && !status.equal(py::str("optimal_inaccurate")))
-        velmora::raise(PyExc_ArithmeticError, "the integer program found no allocation");
-    return py::cast<std::vector<double>>(py::module_::import("numpy").attr("rint")(x.attr("value")));
 }
 
 // The user's limits as whole shares, paired by position with the stocks held: the most within the maximum
@@ -249,47 +232,15 @@ struct ShareLimits {
     std::vector<double> least, most;
 };
 
-// The library's integer program for targets (fractions of the capital) and prices paired by position: the
-// money off each target plus the cash left, over whole shares within each stock's limits, within the capital.
-struct ShareProgram {
-    py::object x, invested, distance;
-    py::list constraints;
+// Whole shares for targets in money and prices paired by position, within each stock's limits and the capital.
+// The library's objective, the money off each target plus the cash left, is twice the money under the targets
+// plus a constant (a share above its target adds to the one what it takes off the other), so the money under
+// them is what is solved for: one variable per stock, no less than its target less its shares' money.
+struct SharesWanted {
+    std::vector<double> targets, prices;
+    double capital;
+    ShareLimits limits;
 };
-
-ShareProgram shareProgram(const std::vector<double> &targets, const std::vector<double> &prices, double capital,
-                          const ShareLimits &limits) {
-    py::module_ cp = py::module_::import("cvxpy");
-    py::object p = numbers(prices);
-    ShareProgram program;
-    program.x = cp.attr("Variable")(py::int_(prices.size()), "integer"_a = true);
-    py::object u = cp.attr("Variable")(py::int_(prices.size()));
-    program.invested = velmora::matmul(p, program.x);
-    py::object remaining = py::float_(capital) - program.invested;
-    py::object eta = numbers(targets) * py::float_(capital) - cp.attr("multiply")(program.x, p);
-    program.distance = cp.attr("sum")(u) + remaining;
-    program.constraints.append(compared(eta, u, Py_LE));
-    program.constraints.append(compared(eta, -u, Py_GE));
-    program.constraints.append(compared(program.x, numbers(limits.least), Py_GE));
-    program.constraints.append(compared(program.x, numbers(limits.most), Py_LE));
-    program.constraints.append(compared(remaining, py::int_(0), Py_GE));
-    return program;
-}
-
-std::vector<double> nearestCounts(const ShareProgram &program) {
-    py::module_ cp = py::module_::import("cvxpy");
-    return solvedCounts(cp.attr("Problem")(cp.attr("Minimize")(program.distance), program.constraints), program.x);
-}
-
-double distanceOf(const std::vector<double> &counts, const std::vector<double> &targets,
-                  const std::vector<double> &prices, double capital) {
-    double distance = capital;
-    for (size_t i = 0; i < counts.size(); ++i)
-        distance += std::abs(targets[i] * capital - counts[i] * prices[i]) - counts[i] * prices[i];
-    return distance;
-}
-
-// Prices in cents that add up to the capital exactly sum to a hair above it in binary.
-double withinCapital(double capital) { return capital * (1 + 1e-12); }
 
 double investedBy(const std::vector<double> &counts, const std::vector<double> &prices) {
     double invested = 0.0;
@@ -297,63 +248,274 @@ double investedBy(const std::vector<double> &counts, const std::vector<double> &
     return invested;
 }
 
+double underTargets(const std::vector<double> &counts, const SharesWanted &wanted) {
+    double under = 0.0;
+    for (size_t i = 0; i < counts.size(); ++i)
+        under += std::max(0.0, wanted.targets[i] - counts[i] * wanted.prices[i]);
+    return under;
+}
+
+// Prices in cents that add up to the capital exactly sum to a hair above it in binary.
+double withinCapital(double capital) { return capital * (1 + 1e-12); }
+
 // Allocations whose money off the targets differs by less than a tenth of a cent, or a ten-millionth of the
 // capital, are equally near them: the solver meets its bounds only to such a hair.
 double sameDistance(double capital) { return std::max(1e-3, 1e-7 * capital); }
 
-// The program counts money put into a stock above its target and money kept as cash alike, so several
-// allocations may reach its least value; of those the one that invests most, since cash a share within the
-// limits could take is money the user meant to invest.
-std::vector<double> mostInvestedCounts(const ShareProgram &program, const std::vector<double> &targets,
-                                       const std::vector<double> &prices, double capital) {
-    py::module_ cp = py::module_::import("cvxpy");
-    std::vector<double> nearest = nearestCounts(program);
-    if (investedBy(nearest, prices) > withinCapital(capital))
-        velmora::raise(PyExc_ArithmeticError, "the integer program invested more than the capital");
-    double least = distanceOf(nearest, targets, prices, capital);
-    py::list constraints = velmora::builtins().attr("list")(program.constraints);
-    constraints.append(compared(program.distance, py::float_(least + sameDistance(capital)), Py_LE));
-    try {
-        std::vector<double> counts =
-            solvedCounts(cp.attr("Problem")(cp.attr("Maximize")(program.invested), constraints), program.x);
-        // The solver meets a bound on a sum of some hundred thousand only to its tolerance, some tenths here:
-        // the allocation found must be as near as the nearest, counted exactly.
-        if (distanceOf(counts, targets, prices, capital) <= least + sameDistance(capital) &&
-            investedBy(counts, prices) <= withinCapital(capital))
-            return counts;
-    } catch (py::error_already_set &) {
+// Exact to the cent: an allocation whose money under the targets lies within a cent of the least is taken as
+// it is found. Proving the last fraction of a cent is a search over sums of share prices that took HiGHS
+// minutes on a few dozen stocks, for allocations no nearer the targets by a cent.
+constexpr double cent = 0.01;
+
+// An allocation within every limit without a solver: the least shares, then whole shares up to each target,
+// then one share more where it covers the most money under its target per money spent, then the cash that
+// shares of the dearest stocks can still take. It starts each solve, and stands where the solver finds nothing
+// better.
+std::vector<double> ownCounts(const SharesWanted &wanted) {
+    size_t n = wanted.prices.size();
+    const std::vector<double> &prices = wanted.prices;
+    std::vector<double> counts = wanted.limits.least;
+    // Least shares of more than the capital, which the limits refused already, leave nothing to keep.
+    if (investedBy(counts, prices) > withinCapital(wanted.capital)) counts.assign(n, 0.0);
+    double cash = wanted.capital - investedBy(counts, prices);
+    auto affordable = [&](size_t i) { return std::floor(cash / prices[i] + 1e-12); };
+    for (size_t i = 0; i < n; ++i) {
+        double below = std::floor((wanted.targets[i] - counts[i] * prices[i]) / prices[i] + 1e-12);
+        double more = std::max(0.0, std::min({wanted.limits.most[i] - counts[i], below, affordable(i)}));
+        counts[i] += more;
+        cash -= more * prices[i];
     }
+    // A share more of a stock short of its target covers the money still under it, worth most per money spent.
+    std::vector<size_t> order(n);
+    for (size_t i = 0; i < n; ++i) order[i] = i;
+    auto coveredBy = [&](size_t i) { return std::clamp(wanted.targets[i] - counts[i] * prices[i], 0.0, prices[i]); };
+    std::sort(order.begin(), order.end(),
+              [&](size_t a, size_t b) { return coveredBy(a) / prices[a] > coveredBy(b) / prices[b]; });
+    for (size_t i : order) {
+        if (coveredBy(i) <= 0 || counts[i] >= wanted.limits.most[i] || affordable(i) < 1) continue;
+        counts[i] += 1;
+        cash -= prices[i];
+    }
+    std::vector<size_t> dearestFirst(n);
+    for (size_t i = 0; i < n; ++i) dearestFirst[i] = i;
+    std::sort(dearestFirst.begin(), dearestFirst.end(), [&](size_t a, size_t b) { return prices[a] > prices[b]; });
+    for (size_t i : dearestFirst) {
+        double more = std::max(0.0, std::min(wanted.limits.most[i] - counts[i], affordable(i)));
+        counts[i] += more;
+        cash -= more * prices[i];
+    }
+    return counts;
+}
+
+// The allocation bettered one share at a time: a share more where the cash takes it, or one share of a stock
+// for one of another, whichever leaves the least money under the targets, until none does. The solver's search
+// finds such exchanges late among many stocks, and a search stopped at its bound keeps what it found.
+std::vector<double> exchanged(std::vector<double> counts, const SharesWanted &wanted, double floor) {
+    size_t n = counts.size();
+    const std::vector<double> &prices = wanted.prices;
+    double cash = wanted.capital - investedBy(counts, prices);
+    // What a share more covers of the money under the target, what a share less leaves under it.
+    auto more = [&](size_t i) { return std::clamp(wanted.targets[i] - counts[i] * prices[i], 0.0, prices[i]); };
+    auto less = [&](size_t i) {
+        return std::clamp(wanted.targets[i] - (counts[i] - 1) * prices[i], 0.0, prices[i]);
+    };
+    for (size_t round = 0; round < 4 * n; ++round) {
+        double best = 1e-9;
+        size_t in = n, out = n;
+        for (size_t i = 0; i < n; ++i) {
+            if (counts[i] >= wanted.limits.most[i] || !(more(i) > best)) continue;
+            if (prices[i] <= cash) {
+                best = more(i), in = i, out = n;
+                continue;
+            }
+            for (size_t j = 0; j < n; ++j) {
+                if (j == i || counts[j] <= wanted.limits.least[j] || prices[i] > cash + prices[j]) continue;
+                if (cash + prices[j] - prices[i] < 0 || wanted.capital - cash - prices[j] + prices[i] < floor) continue;
+                double gain = more(i) - less(j);
+                if (gain > best) best = gain, in = i, out = j;
+            }
+        }
+        if (in == n) break;
+        counts[in] += 1;
+        cash -= prices[in];
+        if (out != n) {
+            counts[out] -= 1;
+            cash += prices[out];
+        }
+    }
+    return counts;
+}
+
+py::object logger() { return py::module_::import("logging").attr("getLogger")("rmethod"); }
+
+// The seconds the search for the shares nearest the targets may take, and a quarter of them the search for the
+// most invested at that: a search the solver cannot finish within them keeps the best allocation it found. The
+// window waits for the allocation, and a user would rather see it now than one a cent nearer later.
+double solveSeconds() {
+    return py::module_::import("rmethod").attr("RecommendationMethod").attr("wholeShareSeconds").cast<double>();
+}
+
+// HiGHS's program for `wanted`: the shares, then the money under each target; each share's money and the money
+// under its target cover the target, and the shares' money lies between `floor` and the capital.
+py::object shareModel(const SharesWanted &wanted, double floor) {
+    py::module_ highspy = py::module_::import("highspy");
+    size_t n = wanted.prices.size();
+    py::object infinity = highspy.attr("kHighsInf");
+    std::vector<double> lower = wanted.limits.least, upper = wanted.limits.most, cost(n, 0.0);
+    lower.resize(2 * n, 0.0);
+    upper.resize(2 * n, infinity.cast<double>());
+    cost.resize(2 * n, 1.0);
+    std::vector<double> rowLower = wanted.targets, rowUpper(n, infinity.cast<double>()), values;
+    rowLower.push_back(floor);
+    rowUpper.push_back(wanted.capital);
+    std::vector<int> starts{0}, rows;
+    for (size_t i = 0; i < n; ++i) {
+        rows.insert(rows.end(), {static_cast<int>(i), static_cast<int>(n)});
+        values.insert(values.end(), {wanted.prices[i], wanted.prices[i]});
+        starts.push_back(static_cast<int>(rows.size()));
+    }
+    for (size_t i = 0; i < n; ++i) {
+        rows.push_back(static_cast<int>(i));
+        values.push_back(1.0);
+        starts.push_back(static_cast<int>(rows.size()));
+    }
+    py::object lp = highspy.attr("HighsLp")();
+    lp.attr("num_col_") = 2 * n;
+    lp.attr("num_row_") = n + 1;
+    lp.attr("col_cost_") = numbers(cost);
+    lp.attr("col_lower_") = numbers(lower);
+    lp.attr("col_upper_") = numbers(upper);
+    lp.attr("row_lower_") = numbers(rowLower);
+    lp.attr("row_upper_") = numbers(rowUpper);
+    py::object matrix = lp.attr("a_matrix_");
+    matrix.attr("format_") = highspy.attr("MatrixFormat").attr("kColwise");
+    matrix.attr("start_") = py::cast(starts);
+    matrix.attr("index_") = py::cast(rows);
+    matrix.attr("value_") = py::cast(values);
+    py::object integer = highspy.attr("HighsVarType").attr("kInteger");
+    py::object continuous = highspy.attr("HighsVarType").attr("kContinuous");
+    py::list integrality;
+    for (size_t i = 0; i < 2 * n; ++i) integrality.append(i < n ? integer : continuous);
+    lp.attr("integrality_") = integrality;
+    py::object highs = highspy.attr("Highs")();
+    highs.attr("setOptionValue")("output_flag", false);
+    highs.attr("passModel")(lp);
+    return highs;
+}
+
+// The counts of the solve, whole and within every limit, or none.
+std::optional<std::vector<double>> countsOf(py::object highs, const SharesWanted &wanted, double floor) {
+    size_t n = wanted.prices.size();
+    py::list values = highs.attr("getSolution")().attr("col_value");
+    if (py::len(values) < 2 * n) return std::nullopt;
+    std::vector<double> counts(n);
+    for (size_t i = 0; i < n; ++i) {
+        counts[i] = std::rint(values[i].cast<double>());
+        if (!(counts[i] >= wanted.limits.least[i] && counts[i] <= wanted.limits.most[i])) return std::nullopt;
+    }
+    double invested = investedBy(counts, wanted.prices);
+    if (invested > withinCapital(wanted.capital) || invested < floor) return std::nullopt;
+    return counts;
+}
+
+// Solves `highs` from `start` within its time; answers the best allocation found, the start where the solver
+// found none better or failed. A failed solve is tried again without HiGHS's presolve, which answers "Solve
+// error" on some programs it solves without. A solve the user's Cancel interrupted ends the allocation.
+std::vector<double> solvedFrom(py::object highs, const std::vector<double> &start, const SharesWanted &wanted,
+                               double floor, double gap, double seconds, const char *aim) {
+    py::module_ highspy = py::module_::import("highspy");
+    py::object status = highspy.attr("HighsModelStatus");
+    std::vector<double> values = start;
+    for (size_t i = 0; i < start.size(); ++i)
+        values.push_back(std::max(0.0, wanted.targets[i] - start[i] * wanted.prices[i]));
+    for (const char *presolve : {"choose", "off"}) {
+        py::object solution = highspy.attr("HighsSolution")();
+        solution.attr("col_value") = py::cast(values);
+        solution.attr("value_valid") = true;
+        highs.attr("setSolution")(solution);
+        highs.attr("setOptionValue")("presolve", presolve);
+        highs.attr("setOptionValue")("mip_rel_gap", 0.0);
+        highs.attr("setOptionValue")("mip_abs_gap", gap);
+        highs.attr("setOptionValue")("time_limit", seconds);
+        highs.attr("setOptionValue")("mip_feasibility_tolerance", 1e-9);
+        highs.attr("setOptionValue")("primal_feasibility_tolerance", 1e-9);
+        highs.attr("run")();
+        py::object model = highs.attr("getModelStatus")();
+        if (model.equal(status.attr("kInterrupt")))
+            velmora::raise(PyExc_RuntimeError, "the allocation was interrupted");
+        // No allocation invests the floor asked for.
+        if (model.equal(status.attr("kInfeasible"))) return start;
+        bool bounded = model.equal(status.attr("kTimeLimit"));
+        if (!model.equal(status.attr("kOptimal")) && !bounded) continue;
+        std::optional<std::vector<double>> counts = countsOf(highs, wanted, floor);
+        if (!counts) continue;
+        if (bounded)
+            logger().attr("warning")("Whole shares: the integer program for %s reached its time bound of %.1f s; "
+                                     "the best allocation found within the limits is kept.",
+                                     aim, seconds);
+        return *counts;
+    }
+    logger().attr("warning")("Whole shares: the integer program for %s failed with a solve error; an allocation "
+                             "within the limits is kept.", aim);
+    return start;
+}
+
+// The shares least under the targets, to the cent, and of those the ones investing most: the program counts money
+// put into a stock above its target and money kept as cash alike, and cash a share within the limits could take
+// is money the user meant to invest. None where no allocation invests `floor`.
+std::optional<std::vector<double>> nearestCounts(const SharesWanted &wanted, double floor) {
+    std::vector<double> start = exchanged(ownCounts(wanted), wanted, floor);
+    bool started = investedBy(start, wanted.prices) >= floor;
+    py::object highs = shareModel(wanted, floor);
+    std::vector<double> nearest = exchanged(
+        solvedFrom(highs, start, wanted, floor, cent, solveSeconds(), "the shares nearest the targets"), wanted, floor);
+    if (!started && nearest == start) return std::nullopt;
+    size_t n = wanted.prices.size();
+    std::vector<int> shares(n);
+    std::vector<double> investing(n);
+    for (size_t i = 0; i < n; ++i) shares[i] = static_cast<int>(i), investing[i] = -wanted.prices[i];
+    highs.attr("changeColsCost")(n, py::cast(shares), numbers(investing));
+    std::vector<int> under(n);
+    for (size_t i = 0; i < n; ++i) under[i] = static_cast<int>(n + i);
+    double least = underTargets(nearest, wanted);
+    highs.attr("addRow")(0.0, least + sameDistance(wanted.capital) / 2, n, py::cast(under),
+                         numbers(std::vector<double>(n, 1.0)));
+    std::vector<double> counts = solvedFrom(highs, nearest, wanted, floor, cent / 10, solveSeconds() / 4,
+                                              "the most invested at that");
+    // The solver meets the bound on a sum of some hundred thousand only to its tolerance: the allocation must
+    // be as near as the nearest, counted exactly.
+    if (underTargets(counts, wanted) <= least + sameDistance(wanted.capital) / 2 &&
+        investedBy(counts, wanted.prices) >= investedBy(nearest, wanted.prices))
+        return counts;
     return nearest;
 }
 
-// The whole shares nearest the spread targets (fractions of the capital) by the library's integer program
-// within the user's limits alone: no stock above its shares within the maximum weight, none held below a
-// share under the minimum, nothing above the capital. Where the spread moved the targets, the allocation
-// invests no less than the program does for the plain weights, which the user may compare it with. A rule
-// beyond these (each stock within its weight rounded up to a share, a stock at the maximum held at its most
-// shares) kept the program from allocations nearer the weights. Everything is paired by position with
-// `labels`.
+// The whole shares nearest the spread targets (fractions of the capital) within the user's limits alone: no
+// stock above its shares within the maximum weight, none held below a share under the minimum, nothing above
+// the capital. Where the spread moved the targets, the allocation invests no less than the one for the plain
+// weights, which the user may compare it with. A rule beyond these (each stock within its weight rounded up to
+// a share, a stock at the maximum held at its most shares) kept the allocation from ones nearer the weights.
+// Everything is paired by position with `labels`.
 py::dict optimalShares(py::list labels, const std::vector<double> &plain, const std::vector<double> &spread,
                        const std::vector<double> &prices, double capital, const ShareLimits &limits) {
-    ShareProgram plainProgram = shareProgram(plain, prices, capital, limits);
-    std::vector<double> counts = mostInvestedCounts(plainProgram, plain, prices, capital);
+    if (prices.empty()) return py::dict();
+    auto inMoney = [capital](std::vector<double> weights) {
+        for (double &weight : weights) weight *= capital;
+        return weights;
+    };
+    std::vector<double> counts = *nearestCounts({inMoney(plain), prices, capital, limits}, 0.0);
     if (spread != plain) {
-        ShareProgram program = shareProgram(spread, prices, capital, limits);
         double floor = investedBy(counts, prices) - sameDistance(capital);
-        program.constraints.append(compared(program.invested, py::float_(floor), Py_GE));
-        try {
-            std::vector<double> spreadCounts = mostInvestedCounts(program, spread, prices, capital);
-            if (investedBy(spreadCounts, prices) >= floor) counts = spreadCounts;
-        } catch (py::error_already_set &) {
-            // No allocation for the spread targets invests as much: the plain weights' stands.
-        }
+        // Where no allocation for the spread targets invests as much, the plain weights' stands.
+        if (auto spreadCounts = nearestCounts({inMoney(spread), prices, capital, limits}, floor))
+            counts = *spreadCounts;
     }
     py::dict allocation;
     for (size_t i = 0; i < counts.size(); ++i) allocation[labels[i]] = py::int_(static_cast<long long>(counts[i]));
     return allocation;
 }
 
-// What the integer program or the library's greedy answer holds, within each stock's shares within the
+// What the allocation holds, within each stock's shares within the
 // maximum; a stock of no share is left out.
 py::dict withinMaximum(py::handle allocation, py::object lastPrices, double money, double most) {
     py::dict capped;
@@ -388,17 +550,7 @@ py::object wholeShares(py::dict weights, py::object lastPrices, py::object owner
         maxima.push_back(limits.most.back() * prices.back() / money);
     }
     std::vector<double> spread = spreadWithinWholeShares(parts, maxima);
-    py::object shares;
-    try {
-        shares = optimalShares(labels, parts, spread, prices, money, limits);
-    } catch (py::error_already_set &) {
-        py::dict priced;
-        for (size_t i = 0; i < spread.size(); ++i) priced[labels[i]] = spread[i];
-        shares = py::module_::import("pypfopt.discrete_allocation")
-                     .attr("DiscreteAllocation")(priced, lastPrices.attr("loc")[labels],
-                                                 "total_portfolio_value"_a = capital)
-                     .attr("greedy_portfolio")()[py::int_(0)];
-    }
+    py::object shares = optimalShares(labels, parts, spread, prices, money, limits);
     return withinMaximum(shares, lastPrices, money, most);
 }
 
@@ -540,6 +692,7 @@ py::object getPortfolioPerformance(py::object self, py::object owner, py::object
 void defineRecommendationMethod(py::module_ &m) {
     py::object cls = velmora::makeClass(m, "RecommendationMethod");
     cls.attr("twoPhase") = true;
+    cls.attr("wholeShareSeconds") = 0.7;
     velmora::method(cls, "computeRecommendation", &computeRecommendation, "owner"_a);
     velmora::method(cls, "plotAnalysis", &plotAnalysis, "ax"_a = py::none());
     velmora::method(cls, "getPortfolioPerformance", &getPortfolioPerformance, "owner"_a, "ef"_a);

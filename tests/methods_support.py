@@ -6,6 +6,11 @@ import pandas as pd
 import pandas.testing as pdt
 import pytest
 from addict import Dict
+from rmethod import RecommendationMethod
+
+# The program keeps the best allocation a solve found within its time bound; on a loaded machine that bound must
+# not decide whether an allocation is exact to the cent.
+RecommendationMethod.wholeShareSeconds = 60.0
 
 PRICES_FILE = Path(__file__).resolve().parent.parent.parent / "shared" / "data" / "stock_prices.csv"
 
@@ -159,39 +164,72 @@ def tie(capital):
     return 1e-3 + 1e-7 * capital
 
 
+# The program's allocation may lie this far from the least objective: a cent of money under the targets, which the
+# objective counts twice.
+CENT = 0.02
+
+
 def exactOptimum(targets, prices, capital, limits, floor=0.0):
     """(least objective, most money invested at it) of whole shares within the limits and the capital, investing
     at least `floor`, by scipy's HiGHS: money over and under each target as variables of their own, no gap left to
-    the solver."""
+    the solver. Where HiGHS fails on a program (it answers "Solve error" on some), it solves it again without its
+    presolve, then the money under the targets alone (the objective is twice it plus a constant), then the brute
+    force tries every allocation."""
     import numpy as np
     from scipy.optimize import Bounds, LinearConstraint, milp
 
-    n, p, t, zeros = len(prices), np.array(prices, float), np.array(targets, float), np.zeros(2 * len(prices))
-    # Variables: shares, money under each target, money over it.
-    constraints = [LinearConstraint(np.hstack([np.diag(p), np.eye(n), -np.eye(n)]), t, t),
-                   LinearConstraint(np.hstack([p, zeros]), floor, capital)]
-    problem = dict(integrality=np.concatenate([np.ones(n), zeros]), options={"mip_rel_gap": 0},
-                   bounds=Bounds(np.concatenate([limits[0], zeros]), np.concatenate([limits[1], zeros + np.inf])))
-    distance = np.concatenate([-p, zeros + 1])
-    least = milp(distance, constraints=constraints, **problem).fun + capital
-    # A bound at the least value itself can be found infeasible within HiGHS's own tolerance.
-    constraints.append(LinearConstraint(distance, -np.inf, least - capital + tie(capital)))
-    most = milp(np.concatenate([-p, zeros]), constraints=constraints, **problem)
-    assert most.success, most.message
-    return least, -most.fun
+    n, p, t = len(prices), np.array(prices, float), np.array(targets, float)
+
+    def solved(objective, constraints, bounds):
+        for options in ({}, {"presolve": False}):
+            result = milp(objective, constraints=constraints, bounds=bounds, options={"mip_rel_gap": 0, **options},
+                          integrality=np.concatenate([np.ones(n), np.zeros(len(objective) - n)]))
+            if result.success:
+                return result.fun
+        return None
+
+    for over in (True, False):
+        # Variables: shares, money under each target, money over it (in the first formulation).
+        zeros = np.zeros(2 * n if over else n)
+        money = np.hstack([np.diag(p), np.eye(n)] + ([-np.eye(n)] if over else []))
+        constraints = [LinearConstraint(money, t, t if over else np.inf),
+                       LinearConstraint(np.concatenate([p, zeros]), floor, capital)]
+        bounds = Bounds(np.concatenate([limits[0], zeros]), np.concatenate([limits[1], zeros + np.inf]))
+        distance = np.concatenate([-p, zeros + 1] if over else [0 * p, zeros + 2])
+        least = solved(distance, constraints, bounds)
+        if least is None:
+            continue
+        # A bound at the least value itself can be found infeasible within HiGHS's own tolerance.
+        constraints.append(LinearConstraint(distance, -np.inf, least + tie(capital)))
+        most = solved(np.concatenate([-p, zeros]), constraints, bounds)
+        if most is not None:
+            return least + capital - (0 if over else t.sum()), -most
+    return bruteForceOptimum(targets, prices, capital, limits, floor, required=True)
 
 
-def bruteForceOptimum(targets, prices, capital, limits, floor=0.0):
-    """exactOptimum by trying every allocation within the limits; None where they are too many."""
+def bruteForceOptimum(targets, prices, capital, limits, floor=0.0, required=False):
+    """exactOptimum by trying every allocation within the limits; None where they are too many (`required`: up to
+    a hundred times as many are tried, in parts)."""
     import numpy as np
 
-    if math.prod(top - low + 1 for low, top in zip(*limits)) > 1_000_000:
-        return None
+    count = math.prod(top - low + 1 for low, top in zip(*limits))
+    if count > 1_000_000:
+        if not required:
+            return None
+        assert count <= 100_000_000, f"no exact answer for {targets}, {prices}, {capital}, {limits}"
+        # In parts: each count of the first stock's shares with every allocation of the others.
+        parts = [bruteForceOptimum(targets, prices, capital, ([shares, *limits[0][1:]], [shares, *limits[1][1:]]),
+                                   floor, required) for shares in range(limits[0][0], limits[1][0] + 1)]
+        parts = [part for part in parts if part is not None]
+        least = min(distance for distance, spent in parts)
+        return least, max(spent for distance, spent in parts if distance <= least + tie(capital))
     shares = np.stack(np.meshgrid(*(np.arange(low, top + 1) for low, top in zip(*limits)), indexing="ij"), -1)
     shares = shares.reshape(-1, len(prices))
     spent = shares @ np.array(prices, float)
     within = (spent <= capital * (1 + 1e-12)) & (spent >= floor)
     shares, spent = shares[within], spent[within]
+    if required and not len(spent):
+        return None
     distance = np.abs(np.array(targets, float) - shares * np.array(prices, float)).sum(axis=1) + capital - spent
     return distance.min(), spent[distance <= distance.min() + tie(capital)].max()
 
@@ -224,7 +262,7 @@ def checkWholeShares(table, weights, latest, capital, minWeight, maxWeight):
     held, targets, least, most = wholeShareReference(weights, latest, capital, minWeight, maxWeight)
     bought, spent = dict(zip(table["Symbol"], table["Value"])), table["Value"].sum()
     offTargets = sum(abs(target - bought.get(label, 0)) for label, target in zip(held, targets))
-    assert offTargets + capital - spent <= least + 2 * tie(capital) and spent >= most - 1e-6 * capital
+    assert offTargets + capital - spent <= least + CENT + 2 * tie(capital) and spent >= most - 1e-6 * capital
     return least, most
 
 

@@ -176,9 +176,39 @@ class ManySolves(Fixed):
         return super().computeRecommendation(owner)
 
 
+class LongSearch(Fixed):
+    """Searches a program HiGHS needs some ten seconds to prove (the money under whole-share targets of thirteen
+    stocks at a gap of 0) and presses Cancel at the search's first call back; `callbacks` counts them."""
+    callbacks = 0
+
+    def computeRecommendation(self, owner):
+        import highspy
+        import progress
+
+        targets = [10000, 4881.912272, 2952.150912] + [10000] * 4 + [2072.631688, 10000, 93.305128] + [10000] * 3
+        prices = [172.440002, 1427.050049, 70.910004, 12.97, 110.620003, 172.360001, 35.790001, 14.99, 59.419998,
+                  3.3, 35.25, 85.910004, 77.43]
+        highs = highspy.Highs()
+        highs.silent()
+        shares = [highs.addIntegral(lb=0, ub=10000 // price) for price in prices]
+        for count, price, target in zip(shares, prices, targets):
+            highs.addConstr(price * count + highs.addVariable(lb=0, obj=1) >= target)
+        highs.addConstr(sum(price * count for count, price in zip(shares, prices)) <= 100000)
+        highs.setOptionValue("mip_rel_gap", 0.0)
+
+        def pressCancel(event):
+            LongSearch.callbacks += 1
+            if LongSearch.callbacks == 1:
+                progress.QuickMeter.active_meters["OK for 1 meter"].window["Cancel"].click()
+
+        highs.cbMipInterrupt.subscribe(pressCancel)
+        highs.run()
+        return super().computeRecommendation(owner)
+
+
 def methodModule():
     module = types.ModuleType("testmethods")
-    for each in (MinVolatility, Fixed, Failing, Cancelling, Slow, ManySolves):
+    for each in (MinVolatility, Fixed, Failing, Cancelling, Slow, ManySolves, LongSearch):
         setattr(module, each.__name__, each)
     return module
 

@@ -19,7 +19,7 @@ import provider
 import recommendation
 import recommendation_support as support
 from fields_support import focusOn, press, processLocale, pump
-from recommendation_support import (Fixed, ManySolves, MarketData, Slow, allocationConfig,  # noqa: F401
+from recommendation_support import (Fixed, LongSearch, ManySolves, MarketData, Slow, allocationConfig,  # noqa: F401
                                     curvePrices, dispatch, errorPopups, isolated, makeManager, readWorkbook,
                                     realPrices, stockTable, window)
 
@@ -525,6 +525,11 @@ def test_cancel_leaves_the_last_complete_result_on_both_paths(window, errorPopup
         assert win["RecommendationData"].Values == win["ResultsData"].Values == []
         assert win["resultType"].get() == "Current Recommendation"
 
+    empty()
+    # Cancel pressed while HiGHS searches (whole shares search up to their time bound) ends the search at once.
+    config.allocation.method = "testmethods.LongSearch"
+    dispatch(manager, win, "UpdateConfig")
+    assert LongSearch.callbacks == 1
     empty()
     monkeypatch.setattr(provider, "GetFileName", lambda *args, **kwargs: str(tmp_path / "cancelled.xlsx"))
     dispatch(manager, win, "SaveExcel")

@@ -8,8 +8,8 @@ import pytest
 from hypothesis import example, given, settings, strategies as st
 
 from methods_support import (bruteForceOptimum, checkAgainstPlainSolves, checkAllocation, checkWholeShares,
-                             describedWeights, makeOwner, solveMinVolatility, stockPrices, syntheticPrices,
-                             wholeShareReference)
+                             describedWeights, exactOptimum, makeOwner, solveMinVolatility, stockPrices,
+                             syntheticPrices, wholeShareReference)
 from rmethod import RecommendationMethod
 
 
@@ -155,8 +155,9 @@ def test_performance_rounding_text_figures_and_fallbacks():
     assert list(performance["Value"]) == ["", 12.3456, "", pytest.approx(987.654)]
 
 
-def test_whole_shares_fall_back_to_greedy_and_pair_prices_by_stock(monkeypatch):
-    import cvxpy
+def test_whole_shares_fall_back_within_the_limits_and_pair_prices_by_stock(monkeypatch, caplog):
+    import highspy
+    from rmethod import RecommendationMethod
 
     labels = list("ABCDE")
     owner = ownerOf(labels, capital=10000, fractional="NO", maxWeight=50, minWeight=5)
@@ -176,16 +177,20 @@ def test_whole_shares_fall_back_to_greedy_and_pair_prices_by_stock(monkeypatch):
     pdt.assert_series_equal(allocation["Value"], allocation["Shares"] * allocation["Price"], check_names=False)
     assert allocation["Value"].sum() <= 10000
 
-    def failing(self, *arguments, **named):
-        raise RuntimeError("solver missing")
-
-    monkeypatch.setattr(cvxpy.Problem, "solve", failing)
-    owner = ownerOf(labels, capital=10000, fractional="NO", maxWeight=50, minWeight=5)
-    optimizer = ScriptedOptimizer(zip("ABCDE", [0.4, 0.3, 0.2, 0.1, 0.0]))
-    allocation, performance = Scripted(optimizer, optimizer).computeRecommendation(owner)
-    assert set(allocation["Symbol"]) == set("ABCD")
-    assert (allocation["Weight"] - allocation["Value"] / 100).abs().max() < 1e-9
-    assert performance["Value"].iloc[-1] == pytest.approx(allocation["Value"].sum(), abs=0.005)
+    # A solver that fails, or stops at its time bound before it betters its start: the allocation keeps every
+    # limit, and the log says why it may not be the nearest.
+    solveError = lambda self: highspy.HighsModelStatus.kSolveError  # noqa: E731
+    for failure, patch in (("error", (highspy.Highs, "getModelStatus", solveError)),
+                           ("bound", (RecommendationMethod, "wholeShareSeconds", 0.0))):
+        with monkeypatch.context() as patched:
+            patched.setattr(*patch)
+            optimizer = ScriptedOptimizer(zip("ABCDE", [0.4, 0.3, 0.2, 0.1, 0.0]))
+            allocation, performance = Scripted(optimizer, optimizer).computeRecommendation(
+                ownerOf(labels, capital=10000, fractional="NO", maxWeight=50, minWeight=5))
+        value = allocation["Value"]
+        assert set(allocation["Symbol"]) == set("ABCD") and value.sum() <= 10000 and (value <= 5000).all()
+        assert (value >= 500 - allocation["Price"]).all() and (allocation["Weight"] - value / 100).abs().max() < 1e-9
+        assert performance["Value"].iloc[-1] == pytest.approx(value.sum(), abs=0.005) and failure in caplog.text
 
     # A weight above the maximum (an optimiser without bounds) buys no more than the maximum; what it takes off
     # goes to the stock below it.
@@ -438,6 +443,21 @@ def test_whole_shares_stay_within_the_capital_and_the_maximum_and_off_stocks_lef
     reference = checkWholeShares(allocation, cleaned, latest, capital, least, most)
     tried = wholeShareReference(cleaned, latest, capital, least, most, bruteForceOptimum)
     assert tried is None or tried[2:] == pytest.approx(reference, abs=1e-6 * capital)
+
+
+def test_the_reference_answers_where_its_solver_fails(monkeypatch):
+    import scipy.optimize
+
+    # HiGHS answered "Solve error" on this program on eight cores: each way the reference answers a failure
+    # (presolve off, the second formulation, the brute force) finds what every allocation tried finds.
+    case = ([1000.0000094809407, 2499.9999921942986, 1554.9481513518701, 2499.999958674515, 2445.051888298376],
+            [172.440002, 35.790001, 59.419998, 85.910004, 77.43], 10000, ([5, 27, 16, 11, 12], [14, 69, 42, 29, 32]))
+    tried, milp = bruteForceOptimum(*case, required=True), scipy.optimize.milp
+    for fails in (lambda cost, options: "presolve" not in options, lambda cost, options: len(cost) == 15,
+                  lambda cost, options: True):
+        monkeypatch.setattr(scipy.optimize, "milp", lambda cost, options, **named: type(
+            "Failed", (), {"success": False})() if fails(cost, options) else milp(cost, options=options, **named))
+        assert exactOptimum(*case) == pytest.approx(tried, abs=1e-6)
 
 
 def test_refusals_say_what_happened():

@@ -2,8 +2,11 @@
 // published result, and the backtest with its figures.
 #include "parts.hpp"
 
+#include <chrono>
 #include <cmath>
 #include <initializer_list>
+#include <memory>
+#include <optional>
 #include <tuple>
 #include <utility>
 
@@ -59,6 +62,47 @@ py::object cancellableSolve(py::object self, py::object problemClass) {
             return solve(problem, *args, **kwargs);
         },
         py::name("solve"), py::is_method(problemClass));
+}
+
+// HiGHS's run, which reads the meter's Cancel while it searches: a whole-share allocation searches up to its
+// time bound in one solve, and so may an integer program that cvxpy hands to HiGHS. The solver calls back
+// between its steps, some hundredths of a second apart; the meter is read at most every tenth of a second,
+// and a Cancel interrupts the solve, which then ends as the refused solves of `cancellableSolve` do.
+py::object interruptibleRun(py::object self, py::object highsClass) {
+    py::object run = py::module_::import("inspect").attr("getattr_static")(highsClass, "run");
+    return py::cpp_function(
+        [self, run](py::object highs) -> py::object {
+            if (cancelPressed(self)) velmora::raise(PyExc_RuntimeError, "the run was cancelled");
+            using Clock = std::chrono::steady_clock;
+            auto lastRead = std::make_shared<Clock::time_point>();
+            auto failure = std::make_shared<std::optional<py::error_already_set>>();
+            py::cpp_function readCancel([self, lastRead, failure](py::object event) {
+                try {
+                    if (!cancelPressed(self) && Clock::now() - *lastRead >= std::chrono::milliseconds(100)) {
+                        self.attr("lastProgressUpdate") = 0;
+                        self.attr("update")(runStep(self));
+                        *lastRead = Clock::now();
+                    }
+                } catch (py::error_already_set &error) {
+                    *failure = std::move(error);  // the meter's failure ends the solve and reaches the run
+                }
+                if (cancelPressed(self) || failure->has_value()) event.attr("interrupt")();
+            });
+            const char *interrupts[] = {"cbMipInterrupt", "cbSimplexInterrupt", "cbIpmInterrupt"};
+            for (const char *callback : interrupts) highs.attr(callback).attr("subscribe")(readCancel);
+            py::object result;
+            try {
+                result = run(highs);
+            } catch (...) {
+                for (const char *callback : interrupts) highs.attr(callback).attr("unsubscribe")(readCancel);
+                throw;
+            }
+            for (const char *callback : interrupts) highs.attr(callback).attr("unsubscribe")(readCancel);
+            if (failure->has_value()) throw **failure;
+            if (cancelPressed(self)) velmora::raise(PyExc_RuntimeError, "the run was cancelled");
+            return result;
+        },
+        py::name("run"), py::is_method(highsClass));
 }
 
 // The dates of the price rows: the `Date` column, or the index when the table has none.
@@ -282,9 +326,12 @@ void runSteps(const py::module_ &m, py::object self) {
 
 void runRecommendation(const py::module_ &m, py::object self) {
     py::object problemClass = py::module_::import("cvxpy").attr("Problem");
+    py::object highsClass = py::module_::import("highspy").attr("Highs");
     velmora::withReplaced(problemClass, "solve", cancellableSolve(self, problemClass), [&] {
-        runSteps(m, self);
-        return py::none();
+        return velmora::withReplaced(highsClass, "run", interruptibleRun(self, highsClass), [&] {
+            runSteps(m, self);
+            return py::none();
+        });
     });
 }
 
