@@ -211,16 +211,18 @@ py::object unpricedDays(py::object series, py::object listed, py::object asked, 
 // Where the measuring of an extension after a range begins: the range's days after its last price (a
 // stretch without prices it ends in) are measured again with the days the answer adds to them. None where
 // the range holds no price.
-py::object afterLastPrice(py::object prices, py::object last) {
-    py::object held = prices.attr("loc")[py::slice(py::none(), last, py::none())].attr("last_valid_index")();
-    return held.is_none() ? held : shifted(held.attr("strftime")("%Y-%m-%d"), 1);
+py::object afterLastPrice(py::object prices, Range covered) {
+    py::object held = prices.attr("loc")[py::slice(covered.first, covered.second, py::none())];
+    py::object day = held.attr("last_valid_index")();
+    return day.is_none() ? day : shifted(day.attr("strftime")("%Y-%m-%d"), 1);
 }
 
 // Where the measuring of an extension before a range ends: the range's days before its first price, as
 // above. None where it holds no price.
-py::object beforeFirstPrice(py::object prices, py::object first) {
-    py::object held = prices.attr("loc")[py::slice(first, py::none(), py::none())].attr("first_valid_index")();
-    return held.is_none() ? held : shifted(held.attr("strftime")("%Y-%m-%d"), -1);
+py::object beforeFirstPrice(py::object prices, Range covered) {
+    py::object held = prices.attr("loc")[py::slice(covered.first, covered.second, py::none())];
+    py::object day = held.attr("first_valid_index")();
+    return day.is_none() ? day : shifted(day.attr("strftime")("%Y-%m-%d"), -1);
 }
 
 // The first day from `first` on that the answer lists without a price and that is not settled, or none:
@@ -353,7 +355,7 @@ std::optional<Range> coverOf(py::object self, py::handle symbol, py::object seri
     bool uncovered = false;
     if (after && (!known || to > covered.second)) {
         py::object first = known ? shifted(covered.second, 1) : from;
-        py::object remeasured = known ? afterLastPrice(prices, covered.second) : py::none();
+        py::object remeasured = known ? afterLastPrice(prices, covered) : py::none();
         if (!remeasured.is_none() && remeasured < first) first = remeasured;
         py::object asked = velmora::truthy(missing.first) ? missing.first : from;
         py::object end = coveredEnd(prices, listed, asked, first, to, known ? shifted(first, -1) : py::none());
@@ -365,8 +367,8 @@ std::optional<Range> coverOf(py::object self, py::handle symbol, py::object seri
         to = closedUpTo(end, today, known ? covered.first : from, series, listed, first);
     }
     if (before && from < covered.first) {
-        py::object last = beforeFirstPrice(prices, covered.first);
-        if (last.is_none() || covered.first > last) last = shifted(covered.first, -1);
+        py::object last = beforeFirstPrice(prices, covered);
+        if (last.is_none()) last = shifted(covered.first, -1);
         py::object start = coveredStart(prices, listed, from, last);
         uncovered = uncovered || start > from;
         from = start;
