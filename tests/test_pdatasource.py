@@ -803,8 +803,7 @@ def test_a_stretch_without_prices_longer_than_a_closure_stays_named_until_the_se
         source.get(["GE.US"], *span)
         (fresh := start()).get(["GE.US"], *span)
         assert list(source.downloadFailures) == list(fresh.downloadFailures)
-        assert all(last < nulls[0] or first > nulls[1] for first, last in [source.cacheRanges["GE.US"],
-                                                                          fresh.cacheRanges["GE.US"]])
+        assert all(e < nulls[0] or b > nulls[1] for b, e in (s.cacheRanges["GE.US"] for s in [source, fresh]))
     assert list(source.downloadFailures) == ["GE.US"]
     add("GE.US", ge)
     pdatasource.updateNeeded = True

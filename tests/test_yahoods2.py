@@ -100,10 +100,9 @@ class TestPrices:
         [(symbol, series)] = asyncio.run(source.getAsync(["USD.FOREX"], "2024-01-01", "2024-01-11"))
         assert market_stub.requests == [] and symbol == "USD.FOREX"
         assert set(series) == {1} and series.index[-1] == pd.Timestamp("2024-01-10")  # the local days asked
-        # Every day a stock's answer holds has its rate, also where New York trades at local midnight.
         market_stub.add_yahoo("AAPL", real_prices("AAPL", "2016-12-01", "2017-02-28"))
         table = source.get(["AAPL.US", "USD.FOREX"], "2017-01-12", "2017-02-13")
-        assert table["USD.FOREX"][table["AAPL.US"].notna()].eq(1).all()
+        assert table["USD.FOREX"][table["AAPL.US"].notna()].eq(1).all()  # also where New York trades at midnight
         counts = []
         table = source.get(["USD.FOREX"], "2024-01-01", "2024-01-01",
                            progress=lambda k: counts.append(k) or True)
