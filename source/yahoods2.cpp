@@ -66,13 +66,18 @@ py::object indexedByDay(py::object frame, py::object timestamps, long long offse
 }
 
 // The dollar in dollars needs no service: 1 on every day from start, end excluded, given as the local
-// midnights that begin them. The days are the local ones asked for, as a market's prices are dated by its
-// own day: the UTC date of a local midnight east of UTC is the day before, which would end the series a
-// day before the prices.
+// midnights that begin them, so that every day a stock's answer from start to end holds has its rate. A
+// market's rows are dated by its own day: up to the local day before end (the UTC date of a local
+// midnight east of UTC is the day before, which would end the series a day before the prices), and from
+// the UTC day of start, where a market west of here still trades at local midnight east of UTC (New York
+// at midnight in Sydney): its first row is that day, the one the raw source leaves out, and the stock's
+// answer begins on the local start day.
 py::object identitySeries(py::object start, py::object end) {
     py::object pd = velmora::pandas();
-    py::object date = py::module_::import("datetime").attr("date");
-    py::object first = date.attr("fromtimestamp")(start), last = date.attr("fromtimestamp")(end);
+    py::object datetime = py::module_::import("datetime");
+    py::object utc = datetime.attr("timezone").attr("utc");
+    py::object first = datetime.attr("datetime").attr("fromtimestamp")(start, utc).attr("date")();
+    py::object last = datetime.attr("date").attr("fromtimestamp")(end);
     py::object days = pd.attr("date_range")(first, last, "inclusive"_a = "left", "name"_a = "Date");
     return pd.attr("Series")(1, "index"_a = days, "dtype"_a = "int64", "name"_a = "Adjusted_close");
 }

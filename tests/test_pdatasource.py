@@ -789,19 +789,25 @@ def test_a_history_the_service_re_based_is_fetched_anew_and_a_later_start_asks_n
     assert later["GE.US"].pct_change().min() > -0.05
 
 
+@pytest.mark.parametrize("nulls, later", [  # from the last price to the next: 13 days, two a weekend; 12 before and
+    (("2017-02-06", "2017-02-15"), ("2017-01-01", "2017-03-31")), (("2016-12-23", "2016-12-30"), ("2016-10-01",
+     "2017-03-31")), (("2017-03-23", "2017-03-31"), ("2017-01-01", "2017-04-28"))])  # 12 at the end of the first range
 def test_a_stretch_without_prices_longer_than_a_closure_stays_named_until_the_service_answers_it(
-        service, market_stub, tmp_path):
+        service, market_stub, tmp_path, nulls, later):
     raw, add, _ = service
-    ge, quarter = real_prices("GE", "2016-12-01", "2017-03-31"), ("2017-01-01", "2017-03-31")
-    add("GE.US", [(day, None if "2017-02-06" <= day <= "2017-02-15" else price) for day, price in ge])
-    start = lambda file: CachedDataSource(str(tmp_path / file), raw, config())
+    ge = real_prices("GE", "2016-09-01", "2017-05-31")
+    add("GE.US", [(day, None if nulls[0] <= day <= nulls[1] else price) for day, price in ge])
+    start = lambda file=None: CachedDataSource(file and str(tmp_path / file), raw, config())
     source = start("prices.cache")
-    for _ in range(2):  # 13 days from the last price to the next, the first two a weekend
-        source.get(["GE.US"], *quarter)
-        assert source.cacheRanges["GE.US"] == (quarter[0], "2017-02-05") and list(source.downloadFailures) == ["GE.US"]
+    for span in [("2017-01-01", "2017-03-31"), later]:  # the range's edge at the stretch, then past it
+        source.get(["GE.US"], *span)
+        (fresh := start()).get(["GE.US"], *span)
+        assert list(source.downloadFailures) == list(fresh.downloadFailures)
+        assert all(e < nulls[0] or b > nulls[1] for b, e in (s.cacheRanges["GE.US"] for s in [source, fresh]))
+    assert list(source.downloadFailures) == ["GE.US"]
     add("GE.US", ge)
     pdatasource.updateNeeded = True
-    pdt.assert_series_equal(start("prices.cache").get("GE.US", *quarter), start("fresh.cache").get("GE.US", *quarter))
+    pdt.assert_series_equal(start("prices.cache").get("GE.US", *later), start().get("GE.US", *later))
 
 
 def days_asked(record):  # of either service: the first, and the last or the day after it

@@ -95,11 +95,14 @@ class TestPrices:
         assert series.isna().tolist() == [False, True, False, True, True, True]
         assert list(series.index.strftime("%d")) == ["02", "03", "04", "05", "08", "09"]
 
+    @pytest.mark.parametrize("zone", ["UTC", "Etc/GMT-1", "Australia/Sydney"], indirect=True)
     def test_usd_identity_without_request(self, market_stub, source, zone):
         [(symbol, series)] = asyncio.run(source.getAsync(["USD.FOREX"], "2024-01-01", "2024-01-11"))
         assert market_stub.requests == [] and symbol == "USD.FOREX"
-        assert len(series) == 10 and set(series) == {1}  # on the local days asked, as a market's prices
-        assert series.index[0] == pd.Timestamp("2024-01-01") and series.index[-1] == pd.Timestamp("2024-01-10")
+        assert set(series) == {1} and series.index[-1] == pd.Timestamp("2024-01-10")  # the local days asked
+        market_stub.add_yahoo("AAPL", real_prices("AAPL", "2016-12-01", "2017-02-28"))
+        table = source.get(["AAPL.US", "USD.FOREX"], "2017-01-12", "2017-02-13")
+        assert table["USD.FOREX"][table["AAPL.US"].notna()].eq(1).all()  # also where New York trades at midnight
         counts = []
         table = source.get(["USD.FOREX"], "2024-01-01", "2024-01-01",
                            progress=lambda k: counts.append(k) or True)

@@ -181,32 +181,48 @@ bool withinClosure(const std::vector<long long> &priced, long long day) {
 // a late print), so a day counts as past once longer than a market closes lies between it and today.
 bool settled(py::object day) { return dayNumber(todayText()) - dayNumber(day) > closedDays; }
 
-// The days that bound the answer's stretches without a price up to `last`: its prices, the first day of
-// the download (`asked`), which the source leaves out, and, once settled, the day after `last`. A stretch
-// is measured between these alone: measured from the first day of the stretch looked at (where an
-// extension begins, maybe inside it) a stretch longer than a market closes would pass for a closure.
-std::vector<long long> priceBounds(py::object series, py::object asked, py::object last) {
+// The days that bound the answer's stretches without a price: its prices (with the cached ones beside
+// them) and the first day of the download (`asked`), which the source leaves out. A stretch is measured
+// between these alone: measured from an edge of the request or of the range (where an extension begins,
+// maybe inside the stretch, or the day after an answer's end) a stretch longer than a market closes would
+// pass for a closure, and a later, longer request that sees both its ends would find it failed.
+std::vector<long long> priceBounds(py::object series, py::object asked) {
     std::vector<long long> bounds = dayNumbers(series.attr("dropna")().attr("index"));
     bounds.push_back(dayNumber(asked));
-    if (settled(last)) bounds.push_back(dayNumber(last) + 1);
     std::sort(bounds.begin(), bounds.end());
     return bounds;
 }
 
 // The days from `first` to `last` the answer (of a download from `asked`) lists without a storable price,
 // but for those no further than a market closes from a bound on either side (`priceBounds`): real histories
-// hold such a day, which the service will not price later, as it will not a holiday, also as the first or
-// the last one of an answer. What it lists without a price at an end the service still changes (today
-// before the close) or for longer is a span it failed to answer.
+// hold such a day, which the service will not price later, as it will not a holiday. What it lists without
+// a price with no price yet after it, or for longer, is a span it failed to answer.
 py::object unpricedDays(py::object series, py::object listed, py::object asked, py::object first,
                         py::object last) {
     py::object span = import("builtins").attr("slice")(first, last);
     py::object answered = series.attr("reindex")(listed).attr("loc")[span];
     py::object unpriced = answered.attr("index")[answered.attr("isna")()];
-    std::vector<long long> priced = priceBounds(series, asked, last);
+    std::vector<long long> priced = priceBounds(series, asked);
     py::list failed;
     for (long long day : dayNumbers(unpriced)) failed.append(!withinClosure(priced, day));
     return unpriced[import("numpy").attr("array")(failed, "dtype"_a = "bool")];
+}
+
+// Where the measuring of an extension after a range begins: the range's days after its last price (a
+// stretch without prices it ends in) are measured again with the days the answer adds to them. None where
+// the range holds no price.
+py::object afterLastPrice(py::object prices, Range covered) {
+    py::object held = prices.attr("loc")[py::slice(covered.first, covered.second, py::none())];
+    py::object day = held.attr("last_valid_index")();
+    return day.is_none() ? day : shifted(day.attr("strftime")("%Y-%m-%d"), 1);
+}
+
+// Where the measuring of an extension before a range ends: the range's days before its first price, as
+// above. None where it holds no price.
+py::object beforeFirstPrice(py::object prices, Range covered) {
+    py::object held = prices.attr("loc")[py::slice(covered.first, covered.second, py::none())];
+    py::object day = held.attr("first_valid_index")();
+    return day.is_none() ? day : shifted(day.attr("strftime")("%Y-%m-%d"), -1);
 }
 
 // The first day from `first` on that the answer lists without a price and that is not settled, or none:
@@ -339,8 +355,10 @@ std::optional<Range> coverOf(py::object self, py::handle symbol, py::object seri
     bool uncovered = false;
     if (after && (!known || to > covered.second)) {
         py::object first = known ? shifted(covered.second, 1) : from;
+        py::object remeasured = known ? afterLastPrice(prices, covered) : py::none();
+        if (!remeasured.is_none() && remeasured < first) first = remeasured;
         py::object asked = velmora::truthy(missing.first) ? missing.first : from;
-        py::object end = coveredEnd(series, listed, asked, first, to, known ? covered.second : py::none());
+        py::object end = coveredEnd(prices, listed, asked, first, to, known ? shifted(first, -1) : py::none());
         if (end.is_none()) {
             nameUncovered(self, symbol);
             return std::nullopt;
@@ -349,7 +367,9 @@ std::optional<Range> coverOf(py::object self, py::handle symbol, py::object seri
         to = closedUpTo(end, today, known ? covered.first : from, series, listed, first);
     }
     if (before && from < covered.first) {
-        py::object start = coveredStart(series, listed, from, shifted(covered.first, -1));
+        py::object last = beforeFirstPrice(prices, covered);
+        if (last.is_none()) last = shifted(covered.first, -1);
+        py::object start = coveredStart(prices, listed, from, last);
         uncovered = uncovered || start > from;
         from = start;
     }
