@@ -799,11 +799,12 @@ def test_a_stretch_without_prices_longer_than_a_closure_stays_named_until_the_se
     add("GE.US", [(day, None if nulls[0] <= day <= nulls[1] else price) for day, price in ge])
     start = lambda file=None: CachedDataSource(file and str(tmp_path / file), raw, config())
     source = start("prices.cache")
-    for span in [("2017-01-01", "2017-03-31"), later]:  # the range's edge at the stretch, then past it
+    # The range's edge at the stretch (a past end date inside it may be a closure), then past it.
+    for span in [("2017-01-01", "2017-03-31"), later]:
         source.get(["GE.US"], *span)
         (fresh := start()).get(["GE.US"], *span)
         assert list(source.downloadFailures) == list(fresh.downloadFailures)
-        assert all(e < nulls[0] or b > nulls[1] for b, e in (s.cacheRanges["GE.US"] for s in [source, fresh]))
+    assert all(e < nulls[0] or b > nulls[1] for b, e in (s.cacheRanges["GE.US"] for s in [source, fresh]))
     assert list(source.downloadFailures) == ["GE.US"]
     add("GE.US", ge)
     pdatasource.updateNeeded = True

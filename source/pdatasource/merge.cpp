@@ -181,28 +181,32 @@ bool withinClosure(const std::vector<long long> &priced, long long day) {
 // a late print), so a day counts as past once longer than a market closes lies between it and today.
 bool settled(py::object day) { return dayNumber(todayText()) - dayNumber(day) > closedDays; }
 
-// The days that bound the answer's stretches without a price: its prices (with the cached ones beside
-// them) and the first day of the download (`asked`), which the source leaves out. A stretch is measured
-// between these alone: measured from an edge of the request or of the range (where an extension begins,
-// maybe inside the stretch, or the day after an answer's end) a stretch longer than a market closes would
-// pass for a closure, and a later, longer request that sees both its ends would find it failed.
-std::vector<long long> priceBounds(py::object series, py::object asked) {
+// The days that bound the answer's stretches without a price up to `last`: its prices (with the cached ones
+// beside them), the first day of the download (`asked`), which the source leaves out, and, once settled, the
+// day after `last`, so that a past end date on a holiday the service lists counts as closed. A stretch is
+// measured between these alone: measured from where an extension begins, maybe inside the stretch, one
+// longer than a market closes would pass for a closure. An extension measures again the days after the
+// range's last price, so a stretch a past end date cut short is measured whole once a later request sees
+// its end.
+std::vector<long long> priceBounds(py::object series, py::object asked, py::object last) {
     std::vector<long long> bounds = dayNumbers(series.attr("dropna")().attr("index"));
     bounds.push_back(dayNumber(asked));
+    if (settled(last)) bounds.push_back(dayNumber(last) + 1);
     std::sort(bounds.begin(), bounds.end());
     return bounds;
 }
 
 // The days from `first` to `last` the answer (of a download from `asked`) lists without a storable price,
 // but for those no further than a market closes from a bound on either side (`priceBounds`): real histories
-// hold such a day, which the service will not price later, as it will not a holiday. What it lists without
-// a price with no price yet after it, or for longer, is a span it failed to answer.
+// hold such a day, which the service will not price later, as it will not a holiday, also as the last one of
+// a past answer. What it lists without a price at an end the service still changes, or for longer, is a span
+// it failed to answer.
 py::object unpricedDays(py::object series, py::object listed, py::object asked, py::object first,
                         py::object last) {
     py::object span = import("builtins").attr("slice")(first, last);
     py::object answered = series.attr("reindex")(listed).attr("loc")[span];
     py::object unpriced = answered.attr("index")[answered.attr("isna")()];
-    std::vector<long long> priced = priceBounds(series, asked);
+    std::vector<long long> priced = priceBounds(series, asked, last);
     py::list failed;
     for (long long day : dayNumbers(unpriced)) failed.append(!withinClosure(priced, day));
     return unpriced[import("numpy").attr("array")(failed, "dtype"_a = "bool")];
