@@ -23,6 +23,24 @@ std::pair<py::object, py::object> unpackPair(py::handle value) {
     return {items[0], items[1]};
 }
 
+// The money the shares found leave idle, told beside the result where it is more than a share of the cheapest stock
+// chosen, as the other methods tell it; `w` holds each stock's money as a fraction of the capital.
+py::object idleMoneyNotice(py::object owner, py::object w) {
+    py::object capital = allocationSetting(owner, "capital");
+    py::object lastPrices = owner.attr("prices").attr("iloc")[py::int_(-1)].attr("values");
+    Array upper = asArray(upperCounts(capital, owner.attr("maxWeight"), lastPrices, true));
+    Array prices = asArray(lastPrices), weights = asArray(w);
+    py::list kept;
+    for (py::handle label : owner.attr("prices").attr("columns")) kept.append(py::str(label));
+    std::vector<double> price(prices.data(), prices.data() + prices.size()), shares;
+    std::vector<bool> atMost;
+    for (py::ssize_t i = 0; i < prices.size(); ++i) {
+        shares.push_back(std::round(weights.data()[i] * capital.cast<double>() / price[i]));
+        atMost.push_back(shares.back() >= upper.data()[i]);
+    }
+    return velmora::refusals::noticeOfIdleMoney(owner, kept, price, shares, atMost);
+}
+
 py::tuple computeRecommendation(const py::module_ &m, py::object self, py::object owner) {
     refuseLimitsNoAllocationMeets(owner);
     self.attr("owner") = owner;
@@ -46,6 +64,7 @@ py::tuple computeRecommendation(const py::module_ &m, py::object self, py::objec
                                                "fractional"_a = owner.attr("fractional"));
     self.attr("optimizer") = optimizer;
     auto [allocation, w] = unpackPair(optimizer.attr("optimize")(self.attr("Objective")));
+    if (py::object(owner.attr("fractional")).equal(py::str("NO"))) self.attr("notice") = idleMoneyNotice(owner, w);
 
     py::module_ np = numpy();
     py::object vol = np.attr("sqrt")(optimizer.attr("QuadForm")(w, self.attr("cov")));

@@ -4,6 +4,7 @@
 #include "pyclass.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <vector>
 
 namespace velmora::refusals {
@@ -105,6 +106,39 @@ inline py::object noticeOfIdleWholeShares(py::handle owner, py::object kept, dou
         "({}) take {} % of the capital: {} % of it stays idle ({}), since a further share of each would take it "
         "above {}, the capital times the maximum weight. Allow a larger maximum weight or invest a larger capital "
         "to invest it.");
+}
+
+// Whole shares leave cash of up to a share of the cheapest stock held whatever the weights; more than that is money
+// the user meant to invest, told beside the result with the money and why: the stocks of which a further share
+// would pass the maximum (`atMost`), and those of which the money left buys no further share within the weight
+// limits. None where the shares bought leave no more. Everything is paired by position with `kept`.
+inline py::object noticeOfIdleMoney(py::handle owner, py::list kept, const std::vector<double> &prices,
+                                    const std::vector<double> &shares, const std::vector<bool> &atMost) {
+    double capital = capitalOf(owner).cast<double>(), invested = 0.0, cheapest = HUGE_VAL;
+    py::list atMaximum, left;
+    for (size_t i = 0; i < prices.size(); ++i) {
+        invested += shares[i] * prices[i];
+        cheapest = std::min(cheapest, prices[i]);
+        (atMost[i] ? atMaximum : left).append(kept[i]);
+    }
+    double cash = capital - invested;
+    if (!(cash > cheapest * (1 + 1e-9))) return py::none();
+    if (py::len(left) == 0) return noticeOfIdleWholeShares(owner, kept, invested / capital);
+    py::str comma(", ");
+    py::object limits = velmora::translate(
+        py::len(atMaximum) == 0
+            ? "Within the weight limits of {} % to {} % per stock the whole shares bought of the stocks the optimiser "
+              "kept ({}) take {} % of the capital: {} % of it stays idle ({}), since the money left buys no further "
+              "share of {} within the weight limits. Invest a larger capital to invest it."
+            : "Within the weight limits of {} % to {} % per stock the whole shares bought of the stocks the optimiser "
+              "kept ({}) take {} % of the capital: {} % of it stays idle ({}), since the money left buys no further "
+              "share of {} within the weight limits, and a further share of {} would take it above {}, the capital "
+              "times the maximum weight. Allow a larger maximum weight or invest a larger capital to invest it.");
+    return limits.attr("format")(percentOf(owner.attr("minWeight")), percentOf(owner.attr("maxWeight")),
+                                 comma.attr("join")(kept), percentOf(py::float_(invested / capital)),
+                                 percentOf(py::float_(cash / capital)), amountOf(py::float_(cash)),
+                                 comma.attr("join")(left), comma.attr("join")(atMaximum),
+                                 amountOf(capitalOf(owner) * owner.attr("maxWeight")));
 }
 
 // Where the stocks whole shares cannot buy carry most of the portfolio the optimiser chose, the shares of the

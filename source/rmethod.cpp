@@ -152,8 +152,8 @@ double dearPart(py::dict weights, py::list dear) {
 // cut weights are brought up to the minimum, in order, until the stocks held can. Where even then the money
 // would stay idle, the user is told how much and why; so too where dear stocks carry the portfolio. Whole
 // shares that leave more than a share of the cheapest stock idle only because a further share of each would pass
-// the maximum are bought all the same, and `idle` says so. `raised` says whether any weight was brought up.
-py::dict weightsWithinLimits(py::object owner, py::object ef, py::object lastPrices, bool &raised, bool &idle) {
+// the maximum are bought all the same, and told beside the result. `raised` says whether any weight was brought up.
+py::dict weightsWithinLimits(py::object owner, py::object ef, py::object lastPrices, bool &raised) {
     // Cut last: an optimiser that keeps the weights it cleaned (the Riskfolio adapter) keeps the cut ones.
     py::dict uncut = velmora::builtins().attr("dict")(uncutWeights(ef));
     py::dict cleaned = velmora::builtins().attr("dict")(cleanWeights(ef, owner));
@@ -170,14 +170,12 @@ py::dict weightsWithinLimits(py::object owner, py::object ef, py::object lastPri
         refusals::refuseNoWholeShareOf(owner, kept);
     if (py::len(capacity.dear) > 0 && dearPart(cleaned, capacity.dear) > 0.5)
         refusals::refuseDearStocksCarrying(owner, capacity.dear, dearPart(cleaned, capacity.dear));
-    idle = false;
     if (capacity.enough) return cleaned;
     if (py::len(capacity.dear) > 0)
         refusals::refuseIdleCapitalOfDearStocks(owner, kept, capacity.taken, capacity.dear);
     double most = owner.attr("maxWeight").cast<double>();
     if (wholeSharesConfigured(owner) && py::len(kept) > 0) {
-        idle = static_cast<double>(py::len(kept)) * most >= 1.0 - refusals::tolerance;
-        if (idle) return cleaned;
+        if (static_cast<double>(py::len(kept)) * most >= 1.0 - refusals::tolerance) return cleaned;
         refusals::refuseIdleCapitalOfWholeShares(owner, kept, capacity.taken);
     }
     refusals::refuseIdleCapital(owner, kept, capacity.taken);
@@ -609,6 +607,40 @@ bool spreadMovesMoney(py::dict weights, py::object lastPrices, py::object owner)
     return false;
 }
 
+// Whether the whole shares bought describe another portfolio than `weights` otherwise: a stock the weights hold gets no
+// share (rounded down to none, or its money spread onto the others), or its money lies further off its weight
+// than a share's rounding.
+bool sharesMoveMoney(py::dict weights, py::object table, py::object lastPrices, double capital) {
+    py::dict bought;
+    py::list labels(table["Symbol"]), values(table["Value"]);
+    for (size_t i = 0; i < labels.size(); ++i) bought[labels[i]] = values[i];
+    for (auto [label, weight] : weights) {
+        double part = weight.cast<double>();
+        if (!(part > 0) || !lastPrices.attr("index").contains(label)) continue;
+        if (!bought.contains(label)) return true;
+        double price = lastPrices[label].cast<double>(), value = bought[label].cast<double>();
+        if (std::fabs(part * capital - value) > price * (1 + 1e-9)) return true;
+    }
+    return false;
+}
+
+// The money the whole shares bought leave idle, told beside the result where it is more than a share of the
+// cheapest stock kept; none otherwise.
+py::object idleMoneyNotice(py::object owner, py::dict weights, py::object allocation, py::object lastPrices) {
+    double capital = refusals::capitalOf(owner).cast<double>(), most = owner.attr("maxWeight").cast<double>();
+    py::list kept;
+    std::vector<double> prices, shares;
+    std::vector<bool> atMost;
+    for (py::handle label : keptStocks(weights)) {
+        if (!lastPrices.attr("index").contains(label)) continue;
+        kept.append(label);
+        prices.push_back(lastPrices[label].cast<double>());
+        shares.push_back(allocation.contains(label) ? allocation[label].cast<double>() : 0.0);
+        atMost.push_back(shares.back() >= static_cast<double>(sharesWithinMaximum(capital, prices.back(), most)));
+    }
+    return refusals::noticeOfIdleMoney(owner, kept, prices, shares, atMost);
+}
+
 // The weights of the shares bought, as fractions of the capital, every stock of `weights` listed (the optimisers
 // take weights for all their stocks): money left as cash earns nothing and weighs nothing.
 py::dict boughtWeights(py::dict weights, py::object table, double capital) {
@@ -638,9 +670,9 @@ py::tuple computeRecommendation(py::object self, py::object owner) {
     py::object ef = self.attr("computeRecommendation2")(owner);
     narrowOwner(owner, retainedStocks(owner, uncutWeights(ef)));
     if (velmora::truthy(self.attr("twoPhase"))) ef = self.attr("computeRecommendation2")(owner);
-    bool raised = false, idle = false;
+    bool raised = false;
     py::object lastPrices = owner.attr("prices").attr("iloc")[py::int_(-1)];
-    py::dict weights = weightsWithinLimits(owner, ef, lastPrices, raised, idle);
+    py::dict weights = weightsWithinLimits(owner, ef, lastPrices, raised);
     py::object capital = owner.attr("config").attr("allocation").attr("capital");
     py::dict ordered = velmora::builtins().attr("dict")(sortedList(weights.attr("items")()));
     py::object maxWeight = owner.attr("maxWeight");
@@ -652,15 +684,14 @@ py::tuple computeRecommendation(py::object self, py::object owner) {
     // maximum; an empty table would leave the user guessing why.
     if (py::len(allocation) == 0) refusals::refuseNoWholeShareOf(owner, keptStocks(ordered));
     py::object table = allocationTable(owner, allocation, lastPrices, capital);
-    // The recommendation tab tells it beside the result, in what the shares bought take.
-    if (idle)
-        self.attr("notice") = refusals::noticeOfIdleWholeShares(
-            owner, keptStocks(weights), table["Value"].attr("sum")().cast<double>() / capital.cast<double>());
+    // The recommendation tab tells it beside the result, decided from the shares bought.
+    if (wholeSharesConfigured(owner)) self.attr("notice") = idleMoneyNotice(owner, weights, allocation, lastPrices);
     // The performance describes the cleaned weights, or those bought where some were raised to the minimum, or
-    // the shares bought where whole shares moved money off a stock; an optimiser that cannot take them back
-    // reports its own.
+    // the shares bought where whole shares moved money off a stock or hold another portfolio; an optimiser that
+    // cannot take them back reports its own.
     py::dict described = raised ? within : ordered;
-    if (wholeSharesConfigured(owner) && spreadMovesMoney(within, lastPrices, owner))
+    if (wholeSharesConfigured(owner) && (spreadMovesMoney(within, lastPrices, owner) ||
+                                         sharesMoveMoney(described, table, lastPrices, capital.cast<double>())))
         described = boughtWeights(ordered, table, capital.cast<double>());
     try {
         ef.attr("set_weights")(described);

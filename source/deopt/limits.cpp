@@ -271,6 +271,25 @@ py::list dearStocks(py::object owner, const std::vector<double> &most) {
     return dear;
 }
 
+// The search accepts as little as its least money, far below the capital where prices are dear for it. Where the
+// most whole shares of every stock within the maximum (`taken` in all) leave more than a share of the cheapest
+// idle, the user is told before the search, as the other methods tell it of the stocks they keep: by the dear
+// stocks' names, or where too few stocks are chosen to take the capital within the maximum. Otherwise the shares
+// are bought and the money left told beside them.
+void refuseIdleMoneyBeforeSearch(py::object owner, double taken, py::object lastPrices, py::list dear) {
+    namespace refusals = velmora::refusals;
+    double money = allocationSetting(owner, "capital").cast<double>();
+    std::vector<double> prices = valuesOfVector(lastPrices);
+    double cheapest = *std::min_element(prices.begin(), prices.end());
+    if (!(money - taken > cheapest * (1 + 1e-9))) return;
+    py::list stocks(owner.attr("prices").attr("columns"));
+    py::list labels;
+    for (py::handle label : stocks) labels.append(py::str(label));
+    if (py::len(dear) > 0) refusals::refuseIdleCapitalOfDearStocks(owner, labels, taken / money, dear);
+    if (static_cast<double>(prices.size()) * owner.attr("maxWeight").cast<double>() < 1 - refusals::tolerance)
+        refusals::refuseIdleCapitalOfWholeShares(owner, labels, taken / money);
+}
+
 [[noreturn]] void refuseUnmetCapital(py::object owner, py::object capital, py::list dear) {
     namespace refusals = velmora::refusals;
     py::object minimum = refusals::percentOf(owner.attr("minWeight"));
@@ -313,12 +332,16 @@ void refuseLimitsNoAllocationMeets(py::object owner) {
     std::sort(most.begin(), most.end(), std::greater<>());
     double money = capital.cast<double>(), lowest = leastSpent(capital, lastPrices).cast<double>();
     double slack = money * 1e-9, leastSum = 0.0, mostSum = 0.0;
-    for (size_t held = 0; held < most.size(); ++held) {
+    bool met = false;
+    for (size_t held = 0; held < most.size() && !met; ++held) {
         leastSum += least[held];
         mostSum += most[held];
-        if (leastSum <= money + slack && mostSum >= lowest - slack) return;
+        met = leastSum <= money + slack && mostSum >= lowest - slack;
     }
-    refuseUnmetCapital(owner, capital, dear);
+    if (!met) refuseUnmetCapital(owner, capital, dear);
+    double taken = 0.0;
+    for (double each : most) taken += each;
+    if (whole) refuseIdleMoneyBeforeSearch(owner, taken, lastPrices, dear);
 }
 
 }  // namespace velmora::deopt
