@@ -310,15 +310,13 @@ def checkAllocation(owner, weights, table, performance, results):
 
 
 def describedWeights(cleaned, table, latest, capital, minWeight, maxWeight):
-    """The weights the figures may describe: those planned, or, wherever whole shares move money off a stock (its
-    weight, taking the capital, above what its most shares within the maximum buy), the shares bought as fractions
-    of the capital; both where that is a tie to a hair."""
-    held = [label for label, weight in cleaned.items() if weight > 0 and label in latest.index]
-    above = max([weight - math.floor(capital * maxWeight / latest[label] * (1 + 1e-12)) * latest[label] / capital
-                 for label, weight in zip(held, takingCapital([cleaned[label] for label in held], minWeight,
-                                                              maxWeight) if held else [])], default=-1)
+    """The weights the figures may describe, those of the shares bought: as fractions of the capital, or the weights
+    planned where they hold just what was bought, every stock they weigh bought and its money within a share of its
+    weight."""
     bought = {**dict.fromkeys(cleaned, 0.0), **dict(zip(table["Symbol"], table["Value"] / capital))}
-    return [cleaned] * int(above <= 1e-9) + [bought] * int(above > -1e-9)
+    held = all(bought[label] > 0 and abs(weight - bought[label]) * capital <= latest[label] * (1 + 1e-9)
+               for label, weight in cleaned.items() if weight > 0 and label in latest.index)
+    return [cleaned] * held + [bought]
 
 
 def libraryPerformance(ef, owner):

@@ -11,7 +11,7 @@ from hypothesis import given, settings, strategies as st
 import deopt
 from deopt_reference import ReferenceOptimizer, sharpeObjective, volatilityObjective
 from ledoit_wolf import shrinkage
-from methods_support import makeOwner, stockPrices
+from methods_support import makeOwner, stockPrices, syntheticPrices
 
 FIVE = ["AAPL", "AMZN", "BAC", "JPM", "XOM"]
 TEN = ["AAPL", "AMZN", "BAC", "GE", "JPM", "MA", "PFE", "SBUX", "WMT", "XOM"]
@@ -239,12 +239,22 @@ def test_limits_that_no_allocation_meets_are_refused_before_the_search(monkeypat
               "0.00 % to 8.00 % per stock invests a capital of 1000;"),
              (stockPrices(TEN, 1), {"minWeight": 0, "capital": 30}, "A capital of 30 buys no whole share .* of 30.00"),
              (stockPrices(FIVE, years=1), {"minWeight": 40}, "minimum weight of 40.00 % per stock is above the")]
+    # Every stock at 100 and 1 % to 10 %: the search took 19.72 as invested, where the other methods name the stocks
+    # of which one share costs more than 10.
+    latest = stockPrices(None, 1).iloc[-1]
+    cases.append((stockPrices(None, 1), {"capital": 100, "minWeight": 1, "maxWeight": 10},
+                  "stay idle, since one share of " + ", ".join(latest.index[latest > 10]) + " costs more than 10,"))
     for cls in (deopt.MaxSharpe2, deopt.MinVolatility2):
         for prices, limits, message in cases:
             method = cls()
             with pytest.raises(ValueError, match=message):
                 method.computeRecommendation(makeOwner(prices, **limits))
             assert not hasattr(method, "optimizer")
+    # Five stocks of at most 20 % of 1,000 take a share each: the money left, more than a share, is told beside them.
+    method = deopt.MinVolatility2()
+    table = method.computeRecommendation(makeOwner(syntheticPrices(list("ABCDE")) * 150 / syntheticPrices(list(
+        "ABCDE")).iloc[-1], capital=1000, minWeight=0, maxWeight=20))[0]
+    assert f"{100 - table['Value'].sum() / 10:.2f} % of it stays idle" in method.notice
     # In German, in the form's numbers.
     from fields_support import processLocale
 
@@ -270,10 +280,8 @@ def test_limits_that_no_allocation_meets_are_refused_before_the_search(monkeypat
             deopt.MinVolatility2().computeRecommendation(makeOwner(prices, **limits))
 
 
-# At 100 only GE and BAC have a share within 30 %: the search buys one of them, not nothing.
 @pytest.mark.parametrize("cls, minWeight, maxWeight, capital, end", [
     (deopt.MinVolatility2, 10, 25, 2000, "2016-12-31"), (deopt.MaxSharpe2, 5, 15, 3000, "2016-12-31"),
-    (deopt.MaxSharpe2, 0, 30, 100, "2018-04-11"), (deopt.MinVolatility2, 0, 30, 100, "2018-04-11"),
     # The search took 919 of 1,000 as invested, 99 % less twice the median price: the cash left is spent.
     (deopt.MinVolatility2, 0, 30, 1000, "2018-04-11"), (deopt.MaxSharpe2, 0, 100, 10000, "2018-04-11"),
     (deopt.MinVolatility2, 0, 10, 10000, 990)])  # 990 a share: 9,900 fits where the search took 7,920

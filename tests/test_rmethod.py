@@ -401,6 +401,11 @@ def test_no_cent_for_a_stock_left_out_and_no_cash_a_share_could_take():
 @example(stocks=[(0.33304, 0.92), (0.33286, 0.89), (0.3341, 1.3)], capital=1000, maxWeight=40, minWeight=0)
 # A stock no share of which fits carried the portfolio; its money went to one cut below the minimum.
 @example(stocks=[(0.02, 1.0), (0.6, 501.0)], capital=500, maxWeight=100, minWeight=5)
+# Rounded down to no share, A's 30 % were once described though 99.75 % was bought of B.
+@example(stocks=[(0.3, 1427.0), (0.7, 35.0)], capital=2000, maxWeight=100, minWeight=0)
+# Two shares of S0 and one of S3 left 234.54 idle, more than a share of S0, without a word.
+@example(stocks=[(0.4743, 222.88), (0.1748, 319.93), (0.0794, 321.14), (0.2715, 319.7)], capital=1000, maxWeight=50,
+         minWeight=5)
 @given(stocks=st.lists(st.tuples(st.sampled_from([0.0, 0.0, 1e-6, 0.02, 0.1, 0.3, 0.6, 1.0]), st.floats(1, 3000)),
                        min_size=2, max_size=8),
        capital=st.sampled_from([500, 2000, 10000, 100000]), maxWeight=st.sampled_from([10, 25, 30, 50, 100]),
@@ -417,8 +422,9 @@ def test_whole_shares_stay_within_the_capital_and_the_maximum_and_off_stocks_lef
     owner.prices = prices
     weights = dict(zip(labels, [part / sum(parts) for part in parts]))
     optimizer = ScriptedOptimizer(weights.items())
+    method = Scripted(optimizer, optimizer)
     try:
-        allocation, performance = Scripted(optimizer, optimizer).computeRecommendation(owner)
+        allocation, performance = method.computeRecommendation(owner)
     except ValueError as refusal:
         assert any(text in str(refusal) for text in ("buys no whole share", "No allocation meets", "would stay idle",
                                                      "of which whole shares buy nothing"))
@@ -435,9 +441,11 @@ def test_whole_shares_stay_within_the_capital_and_the_maximum_and_off_stocks_lef
     assert (allocation["Value"] <= capital * maxWeight / 100 * (1 + 1e-9)).all()
     assert allocation["Value"].sum() <= capital * (1 + 1e-9)
     assert (allocation["Value"] >= capital * minWeight / 100 - allocation["Price"] - 1e-6).all()
+    idle = 100 - allocation["Value"].sum() / capital * 100  # more than a share of a stock bought is told
+    assert idle <= allocation["Price"].min() / capital * 100 + 1e-9 or f"{idle:.2f} % of it stays idle" in method.notice
     # The exact program's least objective and the most money at it, and every allocation of a few stocks tried.
     latest, least, most = prices.iloc[-1], minWeight / 100, maxWeight / 100
-    # The figures describe the weights planned, or the shares bought where whole shares moved money off a stock.
+    # The figures describe the shares bought.
     cleaned = checkAllocation(owner, weights, allocation, performance, Scripted.results)
     assert optimizer.setTo in describedWeights(cleaned, allocation, latest, capital, least, most)
     reference = checkWholeShares(allocation, cleaned, latest, capital, least, most)

@@ -273,9 +273,8 @@ py::list dearStocks(py::object owner, const std::vector<double> &most) {
 
 // The search accepts as little as its least money, far below the capital where prices are dear for it. Where the
 // most whole shares of every stock within the maximum (`taken` in all) leave more than a share of the cheapest
-// idle, the user is told before the search, as the other methods tell it of the stocks they keep: by the dear
-// stocks' names, or where too few stocks are chosen to take the capital within the maximum. Otherwise the shares
-// are bought and the money left told beside them.
+// idle and some stocks take no share, the user is told before the search, by their names, as the other methods
+// tell it of the stocks they keep. Otherwise the shares are bought and the money left is told beside them.
 void refuseIdleMoneyBeforeSearch(py::object owner, double taken, py::object lastPrices, py::list dear) {
     namespace refusals = velmora::refusals;
     double money = allocationSetting(owner, "capital").cast<double>();
@@ -286,8 +285,6 @@ void refuseIdleMoneyBeforeSearch(py::object owner, double taken, py::object last
     py::list labels;
     for (py::handle label : stocks) labels.append(py::str(label));
     if (py::len(dear) > 0) refusals::refuseIdleCapitalOfDearStocks(owner, labels, taken / money, dear);
-    if (static_cast<double>(prices.size()) * owner.attr("maxWeight").cast<double>() < 1 - refusals::tolerance)
-        refusals::refuseIdleCapitalOfWholeShares(owner, labels, taken / money);
 }
 
 [[noreturn]] void refuseUnmetCapital(py::object owner, py::object capital, py::list dear) {
