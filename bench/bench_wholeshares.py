@@ -9,7 +9,8 @@ solves are then replayed through `computeRecommendation` with whole shares and w
 each, and the step's time is the difference of the medians. Then the 16-stock Minimum Volatility case on the real
 prices (five years to 2018-04-11, capital 100,000, maximum 10 %, whole shares), charts included, best and median of
 three. Each case prints one row for bench/README.md,
-with the number of solves that stopped at their time bound (the log's warnings)."""
+with the number of solves that stopped at their time bound and of those solved again because the solver's answer
+did not hold (the log's warnings)."""
 import io
 import logging
 import statistics
@@ -42,14 +43,15 @@ ROWS = []
 
 
 class Bounds(logging.Handler):
-    """Counts the solves that reached their time bound."""
+    """Counts the solves that reached their time bound, and those solved again."""
 
     def __init__(self):
         super().__init__(logging.WARNING)
-        self.count = 0
+        self.count = self.again = 0
 
     def emit(self, record):
         self.count += "time bound" in record.getMessage()
+        self.again += "solved again" in record.getMessage()
 
 
 BOUNDS = Bounds()
@@ -117,14 +119,14 @@ def replayed(solves, prices, fractional):
 @pytest.mark.parametrize("count", SIZES)
 def test_whole_share_step(count):
     prices = syntheticStocks(count)
-    steps, atBound = [], []
+    steps, atBound, again = [], [], []
     for name in METHODS:
         try:
             solves = solvesOf(name, prices)
         except Exception as failure:  # a method that cannot solve this case is left out of the row
             print(f"\n{count} stocks, {name}: no solve ({type(failure).__name__}: {failure})")
             continue
-        BOUNDS.count = 0
+        BOUNDS.count = BOUNDS.again = 0
         whole = [replayed(solves, prices, "NO") for _ in range(3)]
         bounded = BOUNDS.count / 3
         fractional = [replayed(solves, prices, "YES")[0] for _ in range(3)]
@@ -132,10 +134,11 @@ def test_whole_share_step(count):
         table = whole[0][1]
         steps.append(step)
         atBound.append(round(bounded))
+        again.append(round(BOUNDS.again / 3))
         print(f"\n{count} stocks, {name}: {step:.3f} s (slowest {max(t for t, _ in whole):.3f} s), "
               f"{len(table)} stocks bought, invested {table['Value'].sum():,.2f}, {bounded:.0f} solves at the bound")
     row = (f"| {count} | {statistics.median(steps):.3f} | {min(steps):.3f} | {max(steps):.3f} | "
-           f"{len(steps)} | {sum(atBound)} |")
+           f"{len(steps)} | {sum(atBound)} | {sum(again)} |")
     ROWS.append(row)
     print("\n" + row)
 

@@ -2,6 +2,7 @@
 #include "refusals.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <optional>
 #include <vector>
@@ -354,12 +355,15 @@ double solveSeconds() {
 }
 
 // HiGHS's program for `wanted`: the shares, then the money under each target; each share's money and the money
-// under its target cover the target, and the shares' money lies between `floor` and the capital.
-py::object shareModel(const SharesWanted &wanted, double floor) {
+// under its target cover the target, and the shares' money lies between `floor` and the capital. With `within`,
+// the program for the most money invested by allocations no more than `within` under the targets.
+py::object shareModel(const SharesWanted &wanted, double floor, std::optional<double> within) {
     py::module_ highspy = py::module_::import("highspy");
     size_t n = wanted.prices.size();
     py::object infinity = highspy.attr("kHighsInf");
     std::vector<double> lower = wanted.limits.least, upper = wanted.limits.most, cost(n, 0.0);
+    if (within)
+        for (size_t i = 0; i < n; ++i) cost[i] = -wanted.prices[i];
     lower.resize(2 * n, 0.0);
     upper.resize(2 * n, infinity.cast<double>());
     cost.resize(2 * n, 1.0);
@@ -375,11 +379,13 @@ py::object shareModel(const SharesWanted &wanted, double floor) {
     for (size_t i = 0; i < n; ++i) {
         rows.push_back(static_cast<int>(i));
         values.push_back(1.0);
+        if (within) rows.push_back(static_cast<int>(n + 1)), values.push_back(1.0);
         starts.push_back(static_cast<int>(rows.size()));
     }
+    if (within) rowLower.push_back(0.0), rowUpper.push_back(*within);
     py::object lp = highspy.attr("HighsLp")();
     lp.attr("num_col_") = 2 * n;
-    lp.attr("num_row_") = n + 1;
+    lp.attr("num_row_") = rowLower.size();
     lp.attr("col_cost_") = numbers(cost);
     lp.attr("col_lower_") = numbers(lower);
     lp.attr("col_upper_") = numbers(upper);
@@ -401,6 +407,14 @@ py::object shareModel(const SharesWanted &wanted, double floor) {
     return highs;
 }
 
+// The program's variables for `counts`: the shares, then exactly the money under each target.
+std::vector<double> variablesOf(const std::vector<double> &counts, const SharesWanted &wanted) {
+    std::vector<double> values = counts;
+    for (size_t i = 0; i < counts.size(); ++i)
+        values.push_back(std::max(0.0, wanted.targets[i] - counts[i] * wanted.prices[i]));
+    return values;
+}
+
 // The counts of the solve, whole and within every limit, or none.
 std::optional<std::vector<double>> countsOf(py::object highs, const SharesWanted &wanted, double floor) {
     size_t n = wanted.prices.size();
@@ -416,76 +430,113 @@ std::optional<std::vector<double>> countsOf(py::object highs, const SharesWanted
     return counts;
 }
 
-// Solves `highs` from `start` within its time; answers the best allocation found, the start where the solver
-// found none better or failed. A failed solve is tried again without HiGHS's presolve, which answers "Solve
-// error" on some programs it solves without. A solve the user's Cancel interrupted ends the allocation.
-std::vector<double> solvedFrom(py::object highs, const std::vector<double> &start, const SharesWanted &wanted,
-                               double floor, double gap, double seconds, const char *aim) {
+// What the solve's allocation is worth, counted here from its whole shares, where the solver's objective or
+// its bound says otherwise; none where they agree. HiGHS 1.16, given a start and presolving, has answered
+// the start itself as optimal under an objective it does not have, while allocations nearer the targets
+// existed: a status alone proves nothing.
+std::optional<double> falseWorth(py::object highs, const std::vector<double> &counts, const SharesWanted &wanted,
+                                 double gap, bool optimal) {
+    std::vector<double> cost = highs.attr("getLp")().attr("col_cost_").cast<std::vector<double>>();
+    std::vector<double> values = variablesOf(counts, wanted);
+    double worth = 0.0;
+    for (size_t i = 0; i < values.size(); ++i) worth += cost[i] * values[i];
+    py::object info = highs.attr("getInfo")();
+    double said = info.attr("objective_function_value").cast<double>();
+    double bound = info.attr("mip_dual_bound").cast<double>();
+    double hair = sameDistance(wanted.capital);
+    if (worth > said + hair || (optimal && worth > bound + gap + hair)) return worth;
+    return std::nullopt;
+}
+
+// Solves the program for `wanted` (`within` as in `shareModel`) from `start` within `seconds`, and adds every
+// allocation within the limits it finds to `found`, the caller judging them by exact count. An answer the
+// solver does not prove (a failure, an infeasibility, an objective or bound its allocation belies) is solved
+// again another way, without the start and without HiGHS's presolve, in the time left; a solve that reached
+// its bound keeps what it found. A solve the user's Cancel interrupted ends the allocation.
+void solveShares(const SharesWanted &wanted, double floor, std::optional<double> within,
+                 const std::vector<double> &start, double gap, double seconds, const char *aim,
+                 std::vector<std::vector<double>> &found) {
     py::module_ highspy = py::module_::import("highspy");
     py::object status = highspy.attr("HighsModelStatus");
-    std::vector<double> values = start;
-    for (size_t i = 0; i < start.size(); ++i)
-        values.push_back(std::max(0.0, wanted.targets[i] - start[i] * wanted.prices[i]));
-    for (const char *presolve : {"choose", "off"}) {
-        py::object solution = highspy.attr("HighsSolution")();
-        solution.attr("col_value") = py::cast(values);
-        solution.attr("value_valid") = true;
-        highs.attr("setSolution")(solution);
-        highs.attr("setOptionValue")("presolve", presolve);
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point began = Clock::now();
+    for (bool fromStart : {true, false}) {
+        double left = seconds - std::chrono::duration<double>(Clock::now() - began).count();
+        if (!fromStart && left <= 0) break;
+        py::object highs = shareModel(wanted, floor, within);
+        if (fromStart) {
+            py::object solution = highspy.attr("HighsSolution")();
+            solution.attr("col_value") = py::cast(variablesOf(start, wanted));
+            solution.attr("value_valid") = true;
+            highs.attr("setSolution")(solution);
+        }
+        highs.attr("setOptionValue")("presolve", fromStart ? "choose" : "off");
         highs.attr("setOptionValue")("mip_rel_gap", 0.0);
         highs.attr("setOptionValue")("mip_abs_gap", gap);
-        highs.attr("setOptionValue")("time_limit", seconds);
+        highs.attr("setOptionValue")("time_limit", std::max(left, 0.0));
         highs.attr("setOptionValue")("mip_feasibility_tolerance", 1e-9);
         highs.attr("setOptionValue")("primal_feasibility_tolerance", 1e-9);
         highs.attr("run")();
         py::object model = highs.attr("getModelStatus")();
         if (model.equal(status.attr("kInterrupt")))
             velmora::raise(PyExc_RuntimeError, "the allocation was interrupted");
-        // No allocation invests the floor asked for.
-        if (model.equal(status.attr("kInfeasible"))) return start;
-        bool bounded = model.equal(status.attr("kTimeLimit"));
-        if (!model.equal(status.attr("kOptimal")) && !bounded) continue;
-        std::optional<std::vector<double>> counts = countsOf(highs, wanted, floor);
-        if (!counts) continue;
-        if (bounded)
+        bool optimal = model.equal(status.attr("kOptimal")), bounded = model.equal(status.attr("kTimeLimit"));
+        std::optional<std::vector<double>> counts;
+        if (optimal || bounded) counts = countsOf(highs, wanted, floor);
+        if (counts) found.push_back(*counts);
+        if (bounded) {
             logger().attr("warning")("Whole shares: the integer program for %s reached its time bound of %.1f s; "
                                      "the best allocation found within the limits is kept.",
                                      aim, seconds);
-        return *counts;
+            return;
+        }
+        // Where no allocation invests the floor, both ways say so.
+        if (model.equal(status.attr("kInfeasible")) && !fromStart) return;
+        if (counts) {
+            std::optional<double> worth = falseWorth(highs, *counts, wanted, gap, optimal);
+            if (!worth) return;
+            logger().attr("warning")("Whole shares: the integer program for %s answered an allocation of objective "
+                                     "%.4f as %.4f; it is solved again without its start and presolve.",
+                                     aim, *worth, highs.attr("getInfo")().attr("objective_function_value"));
+        }
     }
-    logger().attr("warning")("Whole shares: the integer program for %s failed with a solve error; an allocation "
-                             "within the limits is kept.", aim);
-    return start;
+    logger().attr("warning")("Whole shares: the integer program for %s failed (a solve error, or an answer the "
+                             "solver does not prove); the nearest allocation found within the limits is kept.",
+                             aim);
+}
+
+// Of allocations within the limits, the one least under the targets counted exactly, and of those equally near
+// the one investing most; none of none.
+std::optional<std::vector<double>> nearestOf(const std::vector<std::vector<double>> &allocations,
+                                             const SharesWanted &wanted) {
+    if (allocations.empty()) return std::nullopt;
+    double least = underTargets(allocations.front(), wanted);
+    for (const auto &counts : allocations) least = std::min(least, underTargets(counts, wanted));
+    const std::vector<double> *nearest = nullptr;
+    for (const auto &counts : allocations)
+        if (underTargets(counts, wanted) <= least + sameDistance(wanted.capital) / 2 &&
+            (!nearest || investedBy(counts, wanted.prices) > investedBy(*nearest, wanted.prices)))
+            nearest = &counts;
+    return *nearest;
 }
 
 // The shares least under the targets, to the cent, and of those the ones investing most: the program counts money
 // put into a stock above its target and money kept as cash alike, and cash a share within the limits could take
-// is money the user meant to invest. None where no allocation invests `floor`.
+// is money the user meant to invest. Whichever solve found it, the allocation kept is the nearest counted here.
+// None where no allocation invests `floor`.
 std::optional<std::vector<double>> nearestCounts(const SharesWanted &wanted, double floor) {
     std::vector<double> start = exchanged(ownCounts(wanted), wanted, floor);
-    bool started = investedBy(start, wanted.prices) >= floor;
-    py::object highs = shareModel(wanted, floor);
-    std::vector<double> nearest = exchanged(
-        solvedFrom(highs, start, wanted, floor, cent, solveSeconds(), "the shares nearest the targets"), wanted, floor);
-    if (!started && nearest == start) return std::nullopt;
-    size_t n = wanted.prices.size();
-    std::vector<int> shares(n);
-    std::vector<double> investing(n);
-    for (size_t i = 0; i < n; ++i) shares[i] = static_cast<int>(i), investing[i] = -wanted.prices[i];
-    highs.attr("changeColsCost")(n, py::cast(shares), numbers(investing));
-    std::vector<int> under(n);
-    for (size_t i = 0; i < n; ++i) under[i] = static_cast<int>(n + i);
-    double least = underTargets(nearest, wanted);
-    highs.attr("addRow")(0.0, least + sameDistance(wanted.capital) / 2, n, py::cast(under),
-                         numbers(std::vector<double>(n, 1.0)));
-    std::vector<double> counts = solvedFrom(highs, nearest, wanted, floor, cent / 10, solveSeconds() / 4,
-                                              "the most invested at that");
-    // The solver meets the bound on a sum of some hundred thousand only to its tolerance: the allocation must
-    // be as near as the nearest, counted exactly.
-    if (underTargets(counts, wanted) <= least + sameDistance(wanted.capital) / 2 &&
-        investedBy(counts, wanted.prices) >= investedBy(nearest, wanted.prices))
-        return counts;
-    return nearest;
+    std::vector<std::vector<double>> found;
+    if (investedBy(start, wanted.prices) >= floor) found.push_back(start);
+    solveShares(wanted, floor, std::nullopt, start, cent, solveSeconds(), "the shares nearest the targets", found);
+    for (size_t i = 0, solved = found.size(); i < solved; ++i) found.push_back(exchanged(found[i], wanted, floor));
+    std::optional<std::vector<double>> nearest = nearestOf(found, wanted);
+    if (!nearest) return std::nullopt;
+    // The solver meets the bound on a sum of some hundred thousand only to its tolerance: what it finds is
+    // judged again by exact count.
+    double within = underTargets(*nearest, wanted) + sameDistance(wanted.capital) / 2;
+    solveShares(wanted, floor, within, *nearest, cent / 10, solveSeconds() / 4, "the most invested at that", found);
+    return nearestOf(found, wanted);
 }
 
 // The whole shares nearest the spread targets (fractions of the capital) within the user's limits alone: no

@@ -406,6 +406,16 @@ def test_no_cent_for_a_stock_left_out_and_no_cash_a_share_could_take():
 # Two shares of S0 and one of S3 left 234.54 idle, more than a share of S0, without a word.
 @example(stocks=[(0.4743, 222.88), (0.1748, 319.93), (0.0794, 321.14), (0.2715, 319.7)], capital=1000, maxWeight=50,
          minWeight=5)
+# Given its start, HiGHS answered the start as optimal under an objective it does not have: 45.32 off the targets
+# and in cash where 34.14 was within reach.
+@example(stocks=[(0.0761, 8.61), (0.2266, 31.51), (0.2823, 8.61), (0.415, 8.61)], capital=100, maxWeight=100,
+         minWeight=0)
+@example(stocks=[(0.4228, 35.46), (0.1792, 51.23), (0.398, 55.67)], capital=250, maxWeight=100, minWeight=1)
+@example(stocks=[(0.0738, 115.57), (0.1708, 572.06), (0.4509, 572.06), (0.3044, 572.06)], capital=1234.56,
+         maxWeight=50, minWeight=0)
+@example(stocks=[(0.6107, 289.82), (0.115, 156.35), (0.2743, 289.82)], capital=1234.56, maxWeight=100, minWeight=1)
+@example(stocks=[(0.3795, 58.63), (0.1819, 88.89), (0.2383, 61.72), (0.2003, 87.36)], capital=250, maxWeight=50,
+         minWeight=1)
 @given(stocks=st.lists(st.tuples(st.sampled_from([0.0, 0.0, 1e-6, 0.02, 0.1, 0.3, 0.6, 1.0]), st.floats(1, 3000)),
                        min_size=2, max_size=8),
        capital=st.sampled_from([500, 2000, 10000, 100000]), maxWeight=st.sampled_from([10, 25, 30, 50, 100]),
