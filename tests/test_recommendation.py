@@ -360,7 +360,8 @@ def test_chart_images_and_number_format(tmp_path):
     second = plt.figure(figsize=(4, 3)).subplots()
     assert pngSize(tab.axToPng(first)) == (1200, 900)
     assert pngSize(tab.axToPng(second)) == (600, 450)
-    assert plt.get_fignums() == []
+    # pyplot loaded here first, as riskfolio and seaborn load it: the charts still open no window of their own
+    assert plt.get_fignums() == [] and plt.get_backend().lower() == "agg"
     plt.figure().subplots().plot([1, 3])
     tab.axToPdf(None, tmp_path / "chart.pdf")
     assert (tmp_path / "chart.pdf").read_bytes().startswith(b"%PDF")
