@@ -89,7 +89,7 @@ py::tuple plotAnalysis(const py::module_ &m, py::object self, py::kwargs kwargs)
     py::object history = numpy().attr("array")(self.attr("optimizer").attr("history"), "dtype"_a = "float64");
     py::object values = self.attr("adaptHistory")(history);
     py::module_::import("seaborn").attr("set_theme")();
-    py::module_ plt = py::module_::import("matplotlib.pyplot");
+    py::module_ plt = velmora::pyplot();
     py::dict figureArguments;
     for (auto [key, value] : kwargs)
         if (!py::str(key).equal(py::str("pdf"))) figureArguments[key] = value;

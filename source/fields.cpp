@@ -39,6 +39,9 @@ bool isEnterKey(py::handle event) {
 
 // The window reports the Enter key as it is released. A file dialog closes as the key is pressed in it
 // and leaves its release to the main window; so Enter counts only where its press reached a field.
+// A key held down repeats as pairs of a release and a press of one moment. A popup answered with Return
+// closes as the key goes down, and the repeats of a key held a little longer reach the field the focus
+// goes back to: each pair would run again and open the same popup again. So only a press of its own counts.
 void watchEnterPresses(const py::module_ &m, py::object window) {
     py::object shown = py::getattr(window, "AllKeysDict", py::none());
     // A stand-in for a window, which has no elements to watch.
@@ -47,9 +50,15 @@ void watchEnterPresses(const py::module_ &m, py::object window) {
         py::object shownElement = shown.attr("get")(key);
         if (shownElement.is_none() || shownElement.attr("Widget").is_none()) continue;
         py::object pressedKey = py::reinterpret_borrow<py::object>(key);
-        py::cpp_function pressed([m, pressedKey](py::object) { m.attr("enterPressedOn") = pressedKey; });
+        py::cpp_function pressed([m, pressedKey](py::object event) {
+            bool repeated = py::object(m.attr("enterReleasedAt")).equal(event.attr("time"));
+            m.attr("enterPressedOn") = repeated ? py::none() : pressedKey;
+        });
+        py::cpp_function released([m](py::object event) { m.attr("enterReleasedAt") = event.attr("time"); });
         for (const char *sequence : {"<KeyPress-Return>", "<KeyPress-KP_Enter>"})
             shownElement.attr("Widget").attr("bind")(sequence, pressed, "+");
+        for (const char *sequence : {"<KeyRelease-Return>", "<KeyRelease-KP_Enter>"})
+            shownElement.attr("Widget").attr("bind")(sequence, released, "+");
     }
 }
 
@@ -658,6 +667,7 @@ PYBIND11_MODULE(fields, m) {
     m.attr("manager") = py::none();
     m.attr("recreateNeeded") = false;
     m.attr("enterPressedOn") = py::none();
+    m.attr("enterReleasedAt") = py::none();
     defineFieldProvider(m);
     defineFieldClass(m);
     defineDateField(m);

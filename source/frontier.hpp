@@ -57,7 +57,7 @@ inline py::tuple heatMap(py::object self, py::kwargs) {
     py::object res = seaborn.attr("heatmap")(self.attr("s"));
     res.attr("set_xticklabels")(res.attr("get_xmajorticklabels")(), "fontsize"_a = 8);
     res.attr("set_yticklabels")(res.attr("get_ymajorticklabels")(), "fontsize"_a = 8);
-    py::module_::import("matplotlib.pyplot").attr("tight_layout")();
+    pyplot().attr("tight_layout")();
     return py::make_tuple(res, py::none());
 }
 

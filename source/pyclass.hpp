@@ -71,13 +71,15 @@ inline py::module_ pandas() { return py::module_::import("pandas"); }
 inline py::module_ httpx() { return py::module_::import("httpx"); }
 
 // Charts are rendered into memory and files only. Under an interactive back end every new
-// figure would open a window of its own beside the main window, so unless another module has
-// chosen a back end already, the image back end is set before pyplot is loaded. The numbers on
-// the charts' axes are written with the locale's decimal mark and grouping, as the tables write them.
+// figure opens a toolkit window of its own beside the main window, which can take the keys the
+// user types into the main window. A library that loads pyplot itself (riskfolio, seaborn) leaves
+// matplotlib to pick a back end at the first figure, an interactive one under a display, so the
+// image back end is made current here at every call, not only when pyplot is not yet loaded; once
+// it is current the call changes nothing. The numbers on the charts' axes are written with the
+// locale's decimal mark and grouping, as the tables write them.
 inline py::module_ pyplot() {
-    py::dict modules = py::module_::import("sys").attr("modules");
     py::module_ matplotlib = py::module_::import("matplotlib");
-    if (!modules.contains("matplotlib.pyplot")) matplotlib.attr("use")("Agg");
+    matplotlib.attr("use")("Agg");
     matplotlib.attr("rcParams")["axes.formatter.use_locale"] = true;
     return py::module_::import("matplotlib.pyplot");
 }

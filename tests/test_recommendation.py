@@ -4,6 +4,8 @@ import io
 import locale
 import logging
 import math
+import subprocess
+import types
 from contextlib import contextmanager
 from pathlib import Path
 
@@ -360,7 +362,8 @@ def test_chart_images_and_number_format(tmp_path):
     second = plt.figure(figsize=(4, 3)).subplots()
     assert pngSize(tab.axToPng(first)) == (1200, 900)
     assert pngSize(tab.axToPng(second)) == (600, 450)
-    assert plt.get_fignums() == []
+    # pyplot loaded here first, as riskfolio and seaborn load it: the charts still open no window of their own
+    assert plt.get_fignums() == [] and plt.get_backend().lower() == "agg"
     plt.figure().subplots().plot([1, 3])
     tab.axToPdf(None, tmp_path / "chart.pdf")
     assert (tmp_path / "chart.pdf").read_bytes().startswith(b"%PDF")
@@ -405,7 +408,7 @@ def test_form_rules_follow_the_method(window):
     assert tab.title == "Recommendation"
 
 
-def test_runs_from_the_tab_events(window, caplog, errorPopups):
+def test_runs_from_the_tab_events(window, caplog, errorPopups, monkeypatch):
     config = allocationConfig(cutOffDate="")
     user = Dict()
     manager, win = window(config, user)
@@ -424,20 +427,22 @@ def test_runs_from_the_tab_events(window, caplog, errorPopups):
     assert win["resultType"].get() == "Backtest Portfolio for 2017-06-30"
     assert tab.drawdownGraph is not None and shown(win["ResultsData"])[-1][0] == "Backtest Sharpe"
 
-    # Editing the capital only stores it; Enter in the field runs with the new value.
+    # Editing the capital only stores it; Enter in the field runs with the new value, once even where the key
+    # is held until it repeats (as after a popup answered with Return).
     generation = Provider.generation
     dispatch(manager, win, "Capital", Capital="50,000")
     assert config.allocation.capital == 50000 and Provider.generation == generation
+    runs = []
+    monkeypatch.setattr(fields, "manager", types.SimpleNamespace(
+        handleEvent=lambda *event: runs.append(event[1]) or manager.handleEvent(*event)))
     focusOn(win, "Capital")
-    press("Return")
+    subprocess.run(["xdotool", "keydown", "Return", "sleep", "1.5", "keyup", "Return"], check=True)
     manager.window = win
-    deadline = 50
-    while Provider.generation == generation and deadline:
+    for _ in range(30):
         event, values = win.read(timeout=100)
         if event not in (None, "__TIMEOUT__"):
             manager.handleEvent(win, event, values)
-        deadline -= 1
-    assert tab["Recommendation"]["Value"].sum() <= 50000
+    assert tab["Recommendation"]["Value"].sum() <= 50000 and runs == ["UpdateConfig"]
 
     # A failing run under another method is logged and shown, and leaves no result of the method before.
     config.allocation.method = "testmethods.Failing"
