@@ -493,6 +493,14 @@ def test_pdf_report(window, dialogs, tmp_path, caplog):
     for row in allocation.itertuples():
         assert re.search(rf"{row.Symbol}\s.*\s{row.Shares:,d}\s+{row.Value:,.2f}\n", table)
     assert not re.search(r"\d\.0\b", table)
+    # The configuration in use is written as no report nor workbook: the file is kept, the user told.
+    config.configFile, before = str(report), report.read_bytes()
+    dialogs.answers = [str(report)] * 2
+    dispatch(manager, win, "SaveGraph"), dispatch(manager, win, "SaveExcel")
+    assert [error.split("\n\n")[-1] for error in dialogs.errors] == [f"{report} holds the configuration in use, "
+                                                                     "which the program never writes as another file."] * 2
+    assert report.read_bytes() == before
+    dialogs.errors.clear(), config.pop("configFile")
 
     # Through a symbolic link the file it points to is written and the link stays.
     link = tmp_path / "link.pdf"
