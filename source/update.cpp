@@ -74,8 +74,30 @@ bool ofVersionForm(py::handle offered) {
     return true;
 }
 
-// The installer's address: an http or https address of a host, in characters a request can send. An
-// empty text, half of a surrogate pair or a control character would fail every download.
+// A host a connection can be made to: an address, or a name of labels of 1 to 63 characters (a name
+// with an empty label, "." or "a..b", names no host), 253 at most, one final dot allowed.
+bool isHostName(const std::string &host) {
+    try {
+        py::module_::import("ipaddress").attr("ip_address")(host);
+        return true;
+    } catch (py::error_already_set &) {
+    }
+    std::string name = host.ends_with('.') ? host.substr(0, host.size() - 1) : host;
+    if (name.empty() || name.size() > 253) return false;
+    std::size_t start = 0;
+    while (true) {
+        std::size_t end = name.find('.', start);
+        std::size_t label = (end == std::string::npos ? name.size() : end) - start;
+        if (label == 0 || label > 63) return false;
+        if (end == std::string::npos) return true;
+        start = end + 1;
+    }
+}
+
+// The installer's address: an http or https address of a host and port a connection can be made to, as
+// the download reads it, in characters a request can send. An empty text, half of a surrogate pair, a
+// control character, a port that is no number or none of 1 to 65535, or a host no name service knows
+// would fail every download: the check fails rather than offering a version that cannot be fetched.
 bool isDownloadAddress(py::handle url) {
     if (!isString(url)) return false;
     Py_ssize_t length = PyUnicode_GetLength(url.ptr());
@@ -84,12 +106,14 @@ bool isDownloadAddress(py::handle url) {
         if (character <= ' ' || character == 0x7f || (character >= 0xd800 && character <= 0xdfff)) return false;
     }
     try {
-        py::object parts = py::module_::import("urllib.parse").attr("urlsplit")(url);
-        py::str scheme = parts.attr("scheme").attr("lower")();
+        py::object address = velmora::httpx().attr("URL")(url);
+        py::str scheme = address.attr("scheme");
+        py::object port = address.attr("port");
+        if (!port.is_none() && (port < py::int_(1) || port > py::int_(65535))) return false;
         return (scheme.equal(py::str("http")) || scheme.equal(py::str("https"))) &&
-               !parts.attr("hostname").is_none();
+               isHostName(address.attr("raw_host").attr("decode")("ascii").cast<std::string>());
     } catch (py::error_already_set &) {
-        return false;  // a port that is no number, a bracket left open
+        return false;  // a port that is no number, a bracket left open, a host no name can be made of
     }
 }
 

@@ -70,10 +70,11 @@ py::object merge(py::object source, py::object destination) { return mergeAt(sou
     raiseNaming(where, cause);
 }
 
-// Ends the start on a value of `file` that its checks refuse, naming the file and the setting.
+// Ends the start on a value of `file` that its checks refuse, naming the file and the setting, in the
+// language of the message that follows.
 [[noreturn]] void refuseSetting(py::object file, py::object refused) {
     py::object cause = py::reinterpret_borrow<py::object>(PyExc_ValueError)(refused[py::int_(1)]);
-    raiseNaming(py::str("{}: setting {}").format(file, refused[py::int_(0)]), cause);
+    raiseNaming(velmora::translate("{}: setting {}").attr("format")(file, refused[py::int_(0)]), cause);
 }
 
 // Reads a JSON configuration file as Load Config reads one; the file is closed on every way out. A tree
@@ -149,7 +150,8 @@ void keepWindowOnScreen(const py::module_ &m, py::object gui) {
 
 // Ends the start for the failure being handled, naming `setting` and the file it came from.
 [[noreturn]] void failOnSetting(py::object userConfig, py::object userFile, const std::string &setting) {
-    failNaming(py::str("{}: setting {}").format(fileOfSetting(userConfig, userFile, setting), setting));
+    failNaming(velmora::translate("{}: setting {}").attr("format")(fileOfSetting(userConfig, userFile, setting),
+                                                                  setting));
 }
 
 // A step of the start that reads `setting`; its failure names the setting and its file.
@@ -279,7 +281,8 @@ void runMain(const py::module_ &m) {
     try {
         merge(userConfig, defaults);
     } catch (py::error_already_set &) {
-        failNaming(py::str("{}: setting {}").format(userFile, conflictingSetting(userConfig, defaults)));
+        failNaming(velmora::translate("{}: setting {}").attr("format")(userFile,
+                                                                      conflictingSetting(userConfig, defaults)));
     }
     userConfig = Dict(userConfig);
     py::object config = Dict(defaults);

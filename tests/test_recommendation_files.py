@@ -264,6 +264,10 @@ def loadedAndBroken(manager, win, newWindow, defaults, dialogs, tmp_path):
                "surrogate.json": {"title": "\ud800"}, "null.json": {"data": None}, "halves.json": {"data": "\udfff"},
                "weights.json": {"allocation": {"minWeight": 60, "maxWeight": 10}},
                "own.json": {"allocation": {"capital": 25000}, "data": {"cacheName": str(tmp_path / "own.json")}},
+               "log.json": {"logging": {"version": 1, "handlers": {"f": {"class": "logging.FileHandler",
+                                                                         "filename": "default.json"}}}},
+               # The running selection file, which the load would make the configuration in use.
+               "data/config/mine.stocks": {"allocation": {"capital": 25000}},
                "huge.json": {"allocation": {"capital": 25000}, "padding": "x" * (2 << 20)},
                "long.json": {"allocation": "A" * 200000}}
     for name, content in refused.items():
@@ -312,7 +316,11 @@ def loadedAndBroken(manager, win, newWindow, defaults, dialogs, tmp_path):
                "The setting data must be a group of settings, not '\\udfff'.",
                "The setting allocation.minWeight, 60, must be no larger than the setting allocation.maxWeight, 10.",
                f"The setting data.cacheName names '{tmp_path / 'own.json'}', which holds the configuration in use; the "
-               "program never writes it as another file."]
+               "program never writes it as another file.",
+               "The setting logging.handlers.f.filename names 'default.json', which holds the program's defaults; the "
+               "program never writes it as another file.",
+               "The setting selectionName in use names this file, which holds a selection; it never becomes the "
+               "configuration in use."]
     assert loadErrors[6:-2] == [str(tmp_path / name) + ": " + message
                                 for name, message in zip(list(refused)[6:-2], messages)]
     assert loadErrors[-2] == str(tmp_path / "huge.json") + " is larger than 1048576 bytes"
@@ -485,6 +493,14 @@ def test_pdf_report(window, dialogs, tmp_path, caplog):
     for row in allocation.itertuples():
         assert re.search(rf"{row.Symbol}\s.*\s{row.Shares:,d}\s+{row.Value:,.2f}\n", table)
     assert not re.search(r"\d\.0\b", table)
+    # The configuration in use is written as no report nor workbook: the file is kept, the user told.
+    config.configFile, before = str(report), report.read_bytes()
+    dialogs.answers = [str(report)] * 2
+    dispatch(manager, win, "SaveGraph"), dispatch(manager, win, "SaveExcel")
+    assert [error.split("\n\n")[-1] for error in dialogs.errors] == [f"{report} holds the configuration in use, "
+                                                                     "which the program never writes as another file."] * 2
+    assert report.read_bytes() == before
+    dialogs.errors.clear(), config.pop("configFile")
 
     # Through a symbolic link the file it points to is written and the link stays.
     link = tmp_path / "link.pdf"

@@ -367,6 +367,11 @@ def test_charts_and_pdf(launch, stub, tmp_path, monkeypatch, popups, caplog):
     values.update(stockList=[], searchResults=[])
     window = manager.handleEvent(window, "saveStockGraph", values)
     assert popups.shown[-1][1] == "Select the stocks to chart first."
+    # Nor is the configuration in use ever written as a chart: the user is told.
+    config.configFile = str(path)
+    window = manager.handleEvent(window, "saveStockGraph", values)
+    assert not path.exists() and popups.shown[-1][1] == (f"The chart could not be saved:\n\n{path} holds the "
+                                                         "configuration in use, which the program never writes as another file.")
 
 
 def test_selection_files(launch, stub, tmp_path, monkeypatch, popups):

@@ -255,11 +255,14 @@ class TestCheck:
           for offered in OTHER_FORMS.values()],
         *[(200, {"version": "0.09.0000", "url": url, "hash": digest, "args": [], "interval": 1}) for url, digest in [
             ("", "0" * 128), ("\ud800", "0" * 128), ("a\x00b", "0" * 128), ("file:///bin/sh", "0" * 128),
-            ("http://127.0.0.1/x", "0" * 127 + "g"), ("http://127.0.0.1/x", "0" * 127), ("http://127.0.0.1/x", "A" * 128)]],
+            ("http://127.0.0.1/x", "0" * 127 + "g"), ("http://127.0.0.1/x", "0" * 127), ("http://127.0.0.1/x", "A" * 128),
+            # No download could connect: a port that is no number or none a socket has, a host of no name.
+            ("http://127.0.0.1:abc/x", "0" * 128), ("http://127.0.0.1:99999/x", "0" * 128),
+            ("http://127.0.0.1:0/x", "0" * 128), ("https://x\u2028y/", "0" * 128), ("https://./", "0" * 128)]],
     ], ids=["error", "version-not-text", "no-installer", "args-not-list", "interval-nan", "interval-inf",
             "interval-minus-inf", "list", "not-json",
             *OTHER_FORMS.keys(), "url-empty", "url-surrogate", "url-null", "url-file", "hash-not-hex", "hash-short",
-            "hash-upper-case"])
+            "hash-upper-case", "port-not-number", "port-too-large", "port-zero", "host-line-separator", "host-dot"])
     def test_malformed_answer_keeps_the_earlier_record(self, service, cache, caplog, status, body):
         service.info = (200, service.record(OLDER))
         config = configFor(service.url + "/info")

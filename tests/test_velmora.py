@@ -139,6 +139,9 @@ class TestStartFailures:
          "names 'data/config/velmora.json', which holds the configuration in use; the program never writes it"),
         ('{"selectionName": "data/cache/prices.pkl"}', "", "setting selectionName: The setting selectionName names "
          "'data/cache/prices.pkl', which holds the price cache; the program never writes it as another file."),
+        ('{"logging": {"version": 1, "handlers": {"f": {"class": "logging.FileHandler", "filename": "data/config/'
+         'velmora.json", "mode": "w"}}, "root": {"handlers": ["f"]}}}', "", "setting logging.handlers.f.filename: The "
+         "setting logging.handlers.f.filename names 'data/config/velmora.json', which holds the configuration in use"),
         ('[["gui", {}]]', "", "does not hold a JSON object"),
         ("null", "", "does not hold a JSON object"),
         ("pipe", "", "data/config/velmora.json is not a regular file"),
@@ -201,7 +204,7 @@ class TestStartFailures:
         ('{"gui": {"\\ud800": 1}}', "", "setting gui.'\\ud800': The setting gui.'\\ud800' has a name that is no "
          "Unicode text."),
     ], ids=["missing", "not-json", "latin-1", "long-number", "cache-over-defaults", "selection-over-configuration",
-            "selection-over-cache",
+            "selection-over-cache", "log-over-configuration",
             "list", "null", "pipe", "device", "section-over-value", "position",
             "provider", "provider-function", "value-over-section", "null-over-section", "byte-order-mark",
             "unshown-range", "field-range", "field-kind", "end-date", "progress-period", "paper-size",
@@ -403,8 +406,8 @@ class TestRun:
         # The user's file is read in the defaults' language.
         workspace.default["gui"]["language"] = "de_DE.UTF-8"
         workspace.user["translations"] = json.loads("[" * 150 + "]" * 150)
-        assert lastLine(workspace.run()) == ("ValueError: data/config/velmora.json: setting translations: Die "
-                                             "Einstellung translations ist mehr als 100 Ebenen tief verschachtelt.")
+        assert lastLine(workspace.run()) == ("ValueError: data/config/velmora.json: Einstellung translations: "
+                                             "Die Einstellung translations ist mehr als 100 Ebenen tief verschachtelt.")
 
     def test_language_change_recreates_the_window(self, workspace):
         workspace.user = {"probe": {"germanOn": ["probeGerman"],

@@ -13,7 +13,8 @@ PROGRAM = Path(sys.executable).with_name("velmora")
 PROBES = ["fields.FieldProvider", "probe.ProbeTab", "probe.ProbeTabTwo", "probe.ProbeWorker"]
 
 GERMAN = {"Velmora": "Velmora", "Probe one": "Probe eins", "Probe two": "Probe zwei",
-          "The setting {} nests more than {} levels deep.": "Die Einstellung {} ist mehr als {} Ebenen tief verschachtelt."}
+          "The setting {} nests more than {} levels deep.": "Die Einstellung {} ist mehr als {} Ebenen tief verschachtelt.",
+          "{}: setting {}": "{}: Einstellung {}"}
 
 
 def defaultConfiguration():

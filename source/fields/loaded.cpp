@@ -221,7 +221,7 @@ py::object textAt(py::handle tree, const char *setting) {
 }
 
 // ownFileRefusal(fileName, kind, config=None) -> message or None
-//   Why a file of `kind` ("configuration", "cache", "selection" or "update") must not be written to
+//   Why a file of `kind` ("configuration", "cache", "selection", "update", "log" or "report") must not be written to
 //   `fileName`, the program's own files named as the running `config` names them; None where it may.
 py::object ownFileRefusal(py::object fileName, std::string kind, py::object config) {
     py::object holds = otherOwnFile(fileName, kind,
@@ -516,22 +516,38 @@ py::object refusedSetting(const py::module_ &m, py::object tree, py::object defa
         py::object value = textAt(tree, setting);
         return value.is_none() ? textAt(defaults, setting) : value;
     };
+    auto ownFileSetting = [&](py::str setting, py::handle value, const char *fileKind) {
+        std::vector<OwnFile> files = ownFiles(configFile, running("data.cacheName", fileKind, "cache"),
+                                              running("selectionName", fileKind, "selection"));
+        py::object holds = otherOwnFile(value, fileKind, files);
+        if (!holds) return py::object(py::none());
+        py::object message = velmora::translate(
+            "The setting {} names {}, which holds {}; the program never writes it as another file.");
+        py::object shown = velmora::shownText(py::repr(value));
+        return py::object(py::make_tuple(setting, message.attr("format")(setting, shown, holds)));
+    };
     for (const Need &need : needs) {
         py::str setting(need.setting);
         py::object value = valueAt(tree, setting);
         if (value && !need.takes(value) && (need.fileKind || !isDefault(setting, value)))
             return refusal(setting, value, velmora::translate(need.description));
         if (!value || !need.fileKind) continue;
-        std::vector<OwnFile> files = ownFiles(configFile, running("data.cacheName", need.fileKind, "cache"),
-                                              running("selectionName", need.fileKind, "selection"));
-        py::object holds = otherOwnFile(value, need.fileKind, files);
-        if (holds) {
-            py::object message = velmora::translate(
-                "The setting {} names {}, which holds {}; the program never writes it as another file.");
-            return py::make_tuple(setting, message.attr("format")(setting, velmora::shownText(py::repr(value)),
-                                                                   holds));
-        }
+        py::object refused = ownFileSetting(setting, value, need.fileKind);
+        if (!refused.is_none()) return refused;
     }
+    // A log is one more file the program writes, from the start on: a handler writing into the defaults or
+    // the configuration in use would end every later start. An incremental set-up opens no file.
+    py::object logging = valueAt(tree, py::str("logging"));
+    bool opened = logging && PyDict_Check(logging.ptr()) &&
+                  !velmora::truthy(logging.attr("get")("incremental", false));
+    py::object handlers = opened ? valueAt(logging, py::str("handlers")) : py::object();
+    if (handlers && PyDict_Check(handlers.ptr()))
+        for (auto [name, entry] : py::reinterpret_borrow<py::dict>(handlers)) {
+            if (!PyDict_Check(entry.ptr()) || textAt(entry, "filename").is_none()) continue;
+            py::str setting = py::str("logging.handlers.{}.filename").format(name);
+            py::object refused = ownFileSetting(setting, textAt(entry, "filename"), "log");
+            if (!refused.is_none()) return refused;
+        }
     for (auto [setting, options] :
          {std::pair{"gui.language", "languages"}, std::pair{"data.dataProvider", "dataSources"}}) {
         py::object value = valueAt(tree, py::str(setting));
@@ -591,12 +607,26 @@ bool holdsLoaded(const std::string &path) {
 
 py::object deepCopy(py::handle value) { return py::module_::import("copy").attr("deepcopy")(value); }
 
-// refusedLoad(tree, defaults, configFile=None) -> (setting, message) or None
+// refusedLoad(tree, defaults, configFile=None, config=None) -> (setting, message) or None
 //   What refusedSetting refuses, and a setting naming code that no registered field offers and that
-//   differs from the defaults: without the settings tab no choice of it is the user's.
-py::object refusedLoad(const py::module_ &m, py::object tree, py::object defaults, py::object configFile) {
+//   differs from the defaults: without the settings tab no choice of it is the user's. The files a load
+//   does not take stay the running `config`'s, so the file loaded, which becomes the configuration in use,
+//   is refused where they name it: every write of the cache or the selection would be refused, or end it.
+py::object refusedLoad(const py::module_ &m, py::object tree, py::object defaults, py::object configFile,
+                       py::object config) {
     py::object refused = refusedSetting(m, tree, defaults, configFile);
     if (!refused.is_none()) return refused;
+    for (auto [setting, kind] :
+         {std::pair{"data.cacheName", "cache"}, std::pair{"selectionName", "selection"}}) {
+        py::object name = textAt(config, setting);
+        if (name.is_none()) continue;
+        py::object holds = otherOwnFile(configFile, "configuration", {{kind, name}});
+        if (holds)
+            return py::make_tuple(py::str(setting),
+                                  velmora::translate("The setting {} in use names this file, which holds {}; it "
+                                                     "never becomes the configuration in use.")
+                                      .attr("format")(setting, holds));
+    }
     for (const char *setting : chosenCode) {
         py::str path(setting);
         py::object value = valueAt(tree, path), held = valueAt(defaults, path);
@@ -749,7 +779,8 @@ void defineLoadedValueChecks(py::module_ &m) {
     velmora::method(m.attr("SelectionFieldClass"), "refusal", &selectionRefusal, "value"_a);
     velmora::function(m, "refusedSetting", &refusedSetting, "tree"_a, "defaults"_a = py::none(),
                       "configFile"_a = py::none());
-    velmora::function(m, "refusedLoad", &refusedLoad, "tree"_a, "defaults"_a, "configFile"_a = py::none());
+    velmora::function(m, "refusedLoad", &refusedLoad, "tree"_a, "defaults"_a, "configFile"_a = py::none(),
+                      "config"_a = py::none());
     // Every writer of a file of the program's own asks it, with the running configuration.
     m.def("ownFileRefusal", &ownFileRefusal, "fileName"_a, "kind"_a, "config"_a = py::none());
     velmora::function(m, "keepHeldBounds", &keepHeldBounds, "tree"_a, "held"_a, "defaults"_a = py::none());

@@ -11,9 +11,14 @@ namespace {
 
 // Writes an export into a new file beside the chosen one, which it replaces only when
 // complete. A failed export leaves no partial file behind and is told to the user.
-void exportReplacing(const py::module_ &m, py::object fileName, const char *suffix,
+void exportReplacing(const py::module_ &m, py::object self, py::object fileName, const char *suffix,
                      const std::function<void(py::object)> &write, const char *failure) {
     try {
+        // A workbook or a report written over the defaults or the configuration in use would end every
+        // later start: the file chosen is kept, and the user told why.
+        py::object ownFile =
+            py::module_::import("fields").attr("ownFileRefusal")(fileName, "report", self.attr("config"));
+        if (!ownFile.is_none()) velmora::raise(PyExc_ValueError, ownFile);
         velmora::replaceWhenWritten(fileName, suffix, write);
     } catch (py::error_already_set &) {
         tellFailure(m, failure, failure);
@@ -227,7 +232,7 @@ void saveGraph(const py::module_ &m, py::object self) {
     py::object fileName = py::module_::import("provider").attr("GetFileName")(
         velmora::translate("PDF File"), "pdf", "default"_a = "results.pdf", "save"_a = true);
     if (!velmora::truthy(fileName)) return;
-    exportReplacing(m, fileName, ".pdf", [&](py::object temporary) { writeReport(m, self, temporary); },
+    exportReplacing(m, self, fileName, ".pdf", [&](py::object temporary) { writeReport(m, self, temporary); },
                     "The PDF report could not be written:");
 }
 
@@ -358,7 +363,7 @@ void saveExcel(const py::module_ &m, py::object self) {
     py::object fileName = py::module_::import("provider").attr("GetFileName")(
         velmora::translate("Excel File"), "xlsx", "default"_a = "results.xlsx", "save"_a = true);
     if (!velmora::truthy(fileName)) return;
-    exportReplacing(m, fileName, ".xlsx", [&](py::object temporary) { writeWorkbook(self, temporary); },
+    exportReplacing(m, self, fileName, ".xlsx", [&](py::object temporary) { writeWorkbook(self, temporary); },
                     "The workbook could not be written:");
 }
 

@@ -158,6 +158,13 @@ void saveGraph(const py::module_ &m, py::object self, py::object values) {
                           .attr("GetFileName")(velmora::translate("PDF File"), "pdf",
                                                "default"_a = "selection.pdf", "save"_a = true);
     if (!velmora::truthy(path)) return;
+    // A chart written over the defaults or the configuration in use would end every later start.
+    py::object ownFile =
+        py::module_::import("fields").attr("ownFileRefusal")(path, "report", self.attr("config"));
+    if (!ownFile.is_none()) {
+        velmora::showError(velmora::translate("The chart could not be saved:"), ownFile);
+        return;
+    }
     if (!velmora::truthy(self.attr("plotStocks")(values))) {
         bool chosen = py::len(selectedRows(self, values)) > 0;
         velmora::showError(velmora::translate(chosen ? "The chart could not be drawn: no prices of the selected "
