@@ -190,6 +190,20 @@ py::object portfolioPerformance(const py::module_ &m, py::object self, py::objec
     return values;
 }
 
+// Makes the figures describe `weights` (label -> weight, fractions of the capital) in place of the solve's, e.g.
+// the whole shares bought: the weights table keeps the solve's layout, a stock the mapping leaves out weighs 0.
+// The solve's weights stay in `w` for the charts.
+void setWeights(py::object self, py::dict weights) {
+    py::tuple inputs = self.attr("tableInputs");
+    py::object described = self.attr("w").attr("copy")();
+    py::list column;
+    for (py::handle label : described.attr("index"))
+        column.append(weights.contains(label) ? py::float_(weights[label]) : py::float_(0.0));
+    described[py::str("weights")] = column;
+    self.attr("tableInputs") = py::make_tuple(inputs[0], described);
+    self.attr("values") = py::none();
+}
+
 void defineRiskFolio(py::module_ &m) {
     py::object cls = velmora::makeClass(m, "RiskFolio",
                                         py::make_tuple(velmora::classOf("rmethod", "RecommendationMethod")));
@@ -201,6 +215,7 @@ void defineRiskFolio(py::module_ &m) {
         self.attr("weights") = weights;
         return weights;
     }, "cutoff"_a = 0.0, "rounding"_a = false);
+    velmora::method(cls, "set_weights", &setWeights, "weights"_a);
     velmora::method(cls, "portfolio_performance", std::as_const(m), &portfolioPerformance,
                     "risk_free_rate"_a = 0.0, "frequency"_a = 252);
 }

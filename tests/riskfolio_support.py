@@ -7,7 +7,7 @@ import pandas as pd
 import pandas.testing as pdt
 import pytest
 
-from methods_support import checkAllocation, checkPruning, makeOwner, stockPrices
+from methods_support import checkAllocation, checkPruning, describedWeights, makeOwner, stockPrices
 
 TEN = ["AAPL", "AMZN", "BAC", "GE", "JPM", "MA", "PFE", "SBUX", "WMT", "XOM"]
 
@@ -141,7 +141,8 @@ def recordingPasses(cls):
 def checkAgainstPlain(cls, build, prices=None, **allocation):
     """Runs the method: each solve gives the weights of the plain library calls on the tables it saw, the
     figures are the library's table for the last ones, and the pruning and the allocation hold. Returns
-    (method, owner, allocation table, performance table, plain solve of the kept stocks)."""
+    (method, owner, allocation table, performance table, plain solve of the kept stocks, its
+    texts those of the weights described)."""
     owner = makeOwner(yearOfPrices() if prices is None else prices, **allocation)
     first = PlainSolve(makeOwner(owner.prices.copy(), **allocation), build)
     method = recordingPasses(cls)()
@@ -159,14 +160,24 @@ def checkAgainstPlain(cls, build, prices=None, **allocation):
     plain = PlainSolve(owner, build)
     assert len(method.passes) == 2
     pdt.assert_frame_equal(method.passes[1], plain.w)
-    checkAllocation(owner, dict(plain.w["weights"]), table, performance, plain.names)
+    cleaned = checkAllocation(owner, dict(plain.w["weights"]), table, performance, plain.names)
     assert method.results == plain.names
-    # The library's figures; the relativistic ones, where CLARABEL gives up, from a solve held to a bound.
+    # The library's figures for the weights cleaned or the shares bought; the relativistic ones, where CLARABEL
+    # gives up, from a solve held to a bound.
     tolerances = [5e-3 if "Relativistic" in name else 1e-15 for name in plain.names]
-    assert method.values == [value if value == "" else pytest.approx(value, rel=tolerance)
-                             for value, tolerance in zip(plain.values, tolerances)]
-    assert list(performance["Value"].iloc[:-1]) == [value if value == "" else pytest.approx(value * 100, rel=tolerance)
-                                                    for value, tolerance in zip(plain.values, tolerances)]
+    returns = owner.prices.pct_change().dropna()
+    for weights in [cleaned] if owner.fractional != "NO" else describedWeights(
+            cleaned, table, owner.prices.iloc[-1], owner.config.allocation.capital, owner.minWeight, owner.maxWeight):
+        w = pd.DataFrame({"weights": [weights.get(label, 0.0) for label in plain.w.index]}, index=plain.w.index)
+        cells = performanceCells(returns, w)
+        values = [value if value == "" else pytest.approx(value, rel=tolerance)
+                  for value, tolerance in zip(map(figure, cells[:, 1]), tolerances)]
+        shown = [value if value == "" else value / 100 for value in performance["Value"].iloc[:-1]]
+        if method.values == values and shown == values:
+            plain.texts = dict(zip(cells[:, 0], cells[:, 1]))
+            break
+    else:
+        pytest.fail(f"figures of no weights described: {method.values}")
     return method, owner, table, performance, plain
 
 

@@ -97,6 +97,13 @@ def test_a_benchmark_above_every_return_is_named_for_the_sharpe_objective(monkey
     assert 0 < table["Value"].sum() <= 10000
 
 
+def test_whole_shares_that_leave_a_stock_out_show_the_figures_of_the_shares_bought():
+    # A year of AMZN and WMT solves to 71/29 %; 1,500 buy one AMZN and no WMT: the figures are those of 95 % AMZN.
+    method, owner, table, performance, plain = checkAgainstPlain(
+        RiskFolioEF, buildEF, yearOfPrices(["AMZN", "WMT"]), objective="Sharpe", capital=1500, maxWeight=100, minWeight=0)
+    assert list(table["Symbol"]) == ["AMZN"] and method.values != plain.values
+
+
 def test_one_stock_left_keeps_the_portfolio_returns_clean():
     method, owner, table, performance, plain = checkAgainstPlain(RiskFolioEF, buildEF, objective="MaxRet",
                                                                  maxWeight=100)
@@ -209,7 +216,8 @@ def test_relativistic_figures_where_clarabel_gives_up_come_from_a_bounded_solve(
         return answer
 
     monkeypatch.setattr(cvxpy.Problem, "solve", recording)
-    owner = makeOwner(stockPrices(TEN, years=3, end="2017-05-31"), objective="MinRisk", minWeight=0, maxWeight=30)
+    owner = makeOwner(stockPrices(TEN, years=3, end="2017-05-31"), objective="MinRisk", minWeight=0, maxWeight=30,
+                      fractional="YES")
     method = RiskFolioEF()
     method.computeRecommendation(owner)
     monkeypatch.undo()
