@@ -30,13 +30,17 @@ py::object idleMoneyNotice(py::object owner, py::object w) {
     py::object lastPrices = owner.attr("prices").attr("iloc")[py::int_(-1)].attr("values");
     Array upper = asArray(upperCounts(capital, owner.attr("maxWeight"), lastPrices, true));
     Array prices = asArray(lastPrices), weights = asArray(w);
-    py::list kept;
-    for (py::handle label : owner.attr("prices").attr("columns")) kept.append(py::str(label));
-    std::vector<double> price(prices.data(), prices.data() + prices.size()), shares;
+    // The stocks of which shares were bought: a stock the search left out is no part of the result shown.
+    py::list labels(owner.attr("prices").attr("columns")), kept;
+    std::vector<double> price, shares;
     std::vector<bool> atMost;
     for (py::ssize_t i = 0; i < prices.size(); ++i) {
-        shares.push_back(std::round(weights.data()[i] * capital.cast<double>() / price[i]));
-        atMost.push_back(shares.back() >= upper.data()[i]);
+        double count = std::round(weights.data()[i] * capital.cast<double>() / prices.data()[i]);
+        if (!(count > 0)) continue;
+        kept.append(py::str(labels[i]));
+        price.push_back(prices.data()[i]);
+        shares.push_back(count);
+        atMost.push_back(count >= upper.data()[i]);
     }
     return velmora::refusals::noticeOfIdleMoney(owner, kept, price, shares, atMost);
 }

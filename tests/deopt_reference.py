@@ -77,14 +77,15 @@ class ReferenceOptimizer:
     def optimize(self, objective, x0=None):
         """Returns the allocation table, the weights and the library's result."""
         lowest = 0.99 * self.capital - 2 * np.median(self.lastPrices)
-        constraint = scipy.optimize.NonlinearConstraint(self.CapitalConstraint, lb=lowest, ub=self.capital)
         whole = self.fractional == "NO"
         if whole:
             upper = np.round(self.capital * self.maxWeight // self.lastPrices, 0)
             lower = np.minimum(np.ceil(self.capital * self.minWeight / self.lastPrices - 1e-9), upper)
+            lowest = 0.99 * min(self.capital, upper @ self.lastPrices) - self.lastPrices[upper > 0].max()
         else:
             lower = self.capital * self.minWeight / self.lastPrices
             upper = self.capital * self.maxWeight / self.lastPrices
+        constraint = scipy.optimize.NonlinearConstraint(self.CapitalConstraint, lb=lowest, ub=self.capital)
         n = self.stockCount
         bounds = list(zip(lower, upper)) + [(0, 1)] * n
         integrality = [whole] * n + [True] * n

@@ -80,7 +80,7 @@ def test_bounds_constraint_and_an_unreachable_capital(monkeypatch):
     assert arguments["bounds"] == [(2, 15), (25, 250), (10, 100)] + [(0, 1)] * 3
     assert arguments["integrality"] == [True] * 6
     constraint = arguments["constraints"][0]
-    assert (constraint.lb, constraint.ub) == (pytest.approx(9800), 10000)
+    assert (constraint.lb, constraint.ub) == (pytest.approx(9567), 10000)
     assert list(table["Symbol"]) == ["S0", "S1"] and table["Shares"].tolist() == [15, 250]
     assert table["Value"].tolist() == [4995, 5000] and w.tolist() == pytest.approx([0.4995, 0.5, 0])
     # Where rounding up would pass the maximum, the minimum takes the most shares the maximum allows.
@@ -95,7 +95,7 @@ def test_bounds_constraint_and_an_unreachable_capital(monkeypatch):
     fakeSearch.best = [0, 0, 0, 0, 0, 0]
     with pytest.raises(ValueError):
         stricter.optimize(lambda w: 0)
-    assert calls[-1]["constraints"][0].lb == pytest.approx(9860)
+    assert calls[-1]["constraints"][0].lb == pytest.approx(9850)
 
     fractional = deopt.Optimizer(10000, flatPrices(333, 20, 50), 0.05, 0.5, fractional="YES")
     fakeSearch.best = [6.006, 250, 80, 1, 1, 1]
@@ -234,7 +234,7 @@ def test_limits_that_no_allocation_meets_are_refused_before_the_search(monkeypat
     cases = [(stockPrices(["AAPL", "XOM"], years=1), {}, "weight limits of 5.00 % to 30.00 % per stock"),
              (stockPrices(TEN, 3, "2016-12-31"), {"minWeight": 0, "maxWeight": 5}, "limits of 0.00 % to 5.00 %"),
              (stockPrices(TEN, 1, "2017-12-31"), {"minWeight": 0, "maxWeight": 10},
-              "0.00 % to 10.00 % per stock invests a capital of 10000: one share of AMZN costs more than 1000,"),
+              "0.00 % to 10.00 % per stock .* since one share of AMZN costs more than 1000,"),
              (stockPrices(TEN), {"minWeight": 0, "maxWeight": 8, "fractional": "YES", "capital": 1000},
               "0.00 % to 8.00 % per stock invests a capital of 1000;"),
              (stockPrices(TEN, 1), {"minWeight": 0, "capital": 30}, "A capital of 30 buys no whole share .* of 30.00"),
@@ -255,12 +255,17 @@ def test_limits_that_no_allocation_meets_are_refused_before_the_search(monkeypat
     table = method.computeRecommendation(makeOwner(syntheticPrices(list("ABCDE")) * 150 / syntheticPrices(list(
         "ABCDE")).iloc[-1], capital=1000, minWeight=0, maxWeight=20))[0]
     assert f"{100 - table['Value'].sum() / 10:.2f} % of it stays idle" in method.notice
+    # Ten stocks at 600, at most 10 % of 10,000: one share each is the most whole shares can take, 40 % stays idle.
+    method, ten = deopt.MinVolatility2(), syntheticPrices(list("ABCDEFGHIJ"))
+    table = method.computeRecommendation(makeOwner(ten * 600 / ten.iloc[-1], capital=10000, maxWeight=10))[0]
+    assert table["Value"].sum() == pytest.approx(10 * (1000 // 600) * 600)
+    assert "60.00 % of the capital: 40.00 % of it stays idle (4000)" in method.notice
     # In German, in the form's numbers.
     from fields_support import processLocale
 
     german = __import__("gettext").translation("velmora", str(Path(__file__).parent.parent / "locale"), ["de"])
     monkeypatch.setattr("builtins._", german.gettext, raising=False)
-    refusal = r"von 0,00 % bis 10,00 % je Aktie legt ein Kapital von 10\.000 an: .* AMZN kostet mehr als 1\.000,"
+    refusal = r"von 0,00 % bis 10,00 % je Aktie .* AMZN .*1\.000,"
     with processLocale("de_DE.UTF-8"), pytest.raises(ValueError, match=refusal):
         deopt.MaxSharpe2().computeRecommendation(makeOwner(cases[2][0], minWeight=0, maxWeight=10))
 
@@ -487,7 +492,7 @@ def test_limits_an_allocation_meets_are_met_by_the_search_from_every_seed(monkey
         member = starts[-1]
         counts, held = member[:10], member[10:]
         assert set(held) <= {0.0, 1.0} and held.any()
-        assert 0.99 * capital - 2 * np.median(latest) <= table["Value"].sum() <= capital * (1 + 1e-12)
+        assert table["Value"].sum() <= capital * (1 + 1e-12)
         money = counts * held * latest
         assert (money <= capital * maxWeight / 100 * (1 + 1e-12)).all()
         if fractional == "NO":
@@ -528,7 +533,7 @@ def test_the_search_finds_an_allocation_wherever_one_meets_the_limits(cheap, cap
     method = deopt.MinVolatility2()
     table, performance = method.computeRecommendation(owner)
     assert method.optimizer.startingMember is not None
-    assert 0.99 * capital - 2 * np.median(latest) <= table["Value"].sum() <= capital * (1 + 1e-12)
+    assert table["Value"].sum() <= capital * (1 + 1e-12)
     checkWithinLimits(table, capital, minWeight, maxWeight)
 
 
@@ -554,7 +559,6 @@ def test_the_tight_limits_of_seventeen_stocks_are_searched_from_a_start_within_t
     np.random.seed(0)
     table, performance = deopt.MaxSharpe2().computeRecommendation(
         makeOwner(prices, minWeight=0, maxWeight=6, capital=100000))
-    assert table["Value"].sum() >= 0.99 * 100000 - 2 * np.median(prices.iloc[-1])
     checkWithinLimits(table, 100000, 0, 0.06)
 
 

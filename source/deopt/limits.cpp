@@ -170,10 +170,21 @@ py::object lowerCounts(py::object capital, py::object minWeight, py::object last
     return numpy().attr("minimum")(roundedUp, upper);
 }
 
-// The least money the search takes as an allocation of the capital: whole shares leave cash
-// of up to a share's price under every stock's limit.
-py::object leastSpent(py::object capital, py::object lastPrices) {
-    return py::float_(0.99) * capital - py::int_(2) * numpy().attr("median")(lastPrices);
+// The least money the search takes as an allocation of the capital, from what the stocks can take: whole shares
+// of each stock up to its most within the maximum (`upper`) take no more than their sum, which may lie below the
+// capital; filled the cheapest share first they reach that sum or the capital within a share of the dearest stock
+// that takes one. The search runs towards the most that can be invested, and the cash a further share within the
+// limits can take is spent after it; what stays idle is told beside the result. Fractional shares keep their
+// rule of old: the search's leftover step spends what it leaves.
+py::object leastSpent(py::object capital, py::object lastPrices, py::object upper, bool whole) {
+    Array prices = asArray(lastPrices), counts = asArray(upper);
+    double money = capital.cast<double>(), taken = 0.0, dearest = 0.0;
+    for (py::ssize_t i = 0; i < prices.size(); ++i) {
+        taken += counts.data()[i] * prices.data()[i];
+        if (counts.data()[i] > 0) dearest = std::max(dearest, prices.data()[i]);
+    }
+    if (!whole) return py::float_(0.99) * capital - py::int_(2) * numpy().attr("median")(lastPrices);
+    return py::float_(0.99 * std::min(money, taken) - dearest);
 }
 
 // A member within the bounds that spends between the least the search takes and the capital,
@@ -327,7 +338,7 @@ void refuseLimitsNoAllocationMeets(py::object owner) {
     py::list dear = dearStocks(owner, most);
     std::sort(least.begin(), least.end());
     std::sort(most.begin(), most.end(), std::greater<>());
-    double money = capital.cast<double>(), lowest = leastSpent(capital, lastPrices).cast<double>();
+    double money = capital.cast<double>(), lowest = leastSpent(capital, lastPrices, upper, whole).cast<double>();
     double slack = money * 1e-9, leastSum = 0.0, mostSum = 0.0;
     bool met = false;
     for (size_t held = 0; held < most.size() && !met; ++held) {
@@ -335,6 +346,9 @@ void refuseLimitsNoAllocationMeets(py::object owner) {
         mostSum += most[held];
         met = leastSum <= money + slack && mostSum >= lowest - slack;
     }
+    // Whole shares below the capital are searched and told; too few stocks to take it even as fractions are not.
+    double maximum = owner.attr("maxWeight").cast<double>();
+    if (whole && static_cast<double>(most.size()) * maximum < 0.99) met = false;
     if (!met) refuseUnmetCapital(owner, capital, dear);
     double taken = 0.0;
     for (double each : most) taken += each;

@@ -149,13 +149,12 @@ py::tuple optimize(const py::module_ &m, py::object self, py::object objectiveFu
     py::module_ optimizeModule = py::module_::import("scipy.optimize");
     py::object capital = self.attr("capital");
     py::object lastPrices = self.attr("lastPrices");
-    py::object lowest = leastSpent(capital, lastPrices);
-    py::object constraint = optimizeModule.attr("NonlinearConstraint")(self.attr("CapitalConstraint"),
-                                                                        "lb"_a = lowest, "ub"_a = capital);
-
     py::object fractional = self.attr("fractional");
     bool whole = fractional.equal(py::str("NO"));
     py::object upper = upperCounts(capital, self.attr("maxWeight"), lastPrices, whole);
+    py::object lowest = leastSpent(capital, lastPrices, upper, whole);
+    py::object constraint = optimizeModule.attr("NonlinearConstraint")(self.attr("CapitalConstraint"),
+                                                                        "lb"_a = lowest, "ub"_a = capital);
     py::object lower = lowerCounts(capital, self.attr("minWeight"), lastPrices, upper, whole);
     py::ssize_t n = stockCount(self);
     py::list bounds, integrality;

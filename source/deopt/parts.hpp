@@ -41,7 +41,7 @@ py::object upperCounts(py::object capital, py::object maxWeight, py::object last
 py::object lowerCounts(py::object capital, py::object minWeight, py::object lastPrices, py::object upper,
                        bool whole);
 
-py::object leastSpent(py::object capital, py::object lastPrices);
+py::object leastSpent(py::object capital, py::object lastPrices, py::object upper, bool whole);
 
 struct CountLimits {
     std::vector<double> lower, upper, prices;
