@@ -534,7 +534,7 @@ def test_the_search_finds_an_allocation_wherever_one_meets_the_limits(cheap, cap
     table, performance = method.computeRecommendation(owner)
     assert method.optimizer.startingMember is not None
     assert table["Value"].sum() <= capital * (1 + 1e-12)
-    checkWithinLimits(table, capital, minWeight, maxWeight)
+    checkWithinLimits(table, capital, minWeight, maxWeight, latest=flatPrices(*latest).iloc[-1])
 
 
 def test_a_start_is_found_among_many_stocks_of_a_few_shares_each():
@@ -559,7 +559,7 @@ def test_the_tight_limits_of_seventeen_stocks_are_searched_from_a_start_within_t
     np.random.seed(0)
     table, performance = deopt.MaxSharpe2().computeRecommendation(
         makeOwner(prices, minWeight=0, maxWeight=6, capital=100000))
-    checkWithinLimits(table, 100000, 0, 0.06)
+    checkWithinLimits(table, 100000, 0, 0.06, latest=prices.iloc[-1])
 
 
 @pytest.mark.parametrize("cls", [deopt.MaxSharpe2, deopt.MinVolatility2])
