@@ -74,8 +74,17 @@ bool ofVersionForm(py::handle offered) {
     return true;
 }
 
-// A host a connection can be made to: an address, or a name of labels of 1 to 63 characters (a name
-// with an empty label, "." or "a..b", names no host), 253 at most, one final dot allowed.
+// A label of a host name: letters, digits and inner hyphens, 1 to 63 of them.
+bool isLabel(const std::string &label) {
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    for (char c : label)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-')) return false;
+    return true;
+}
+
+// A host a connection can be made to: an address (IPv4 as a dotted quad, IPv6 in brackets, which the
+// URL drops), or a name of labels, 253 characters at most, one final dot allowed, whose last label is no
+// number: a name of digits alone ("0", "1.2.3.4.5") reads as an address, and none a connection reaches.
 bool isHostName(const std::string &host) {
     try {
         py::module_::import("ipaddress").attr("ip_address")(host);
@@ -83,13 +92,12 @@ bool isHostName(const std::string &host) {
     } catch (py::error_already_set &) {
     }
     std::string name = host.ends_with('.') ? host.substr(0, host.size() - 1) : host;
-    if (name.empty() || name.size() > 253) return false;
-    std::size_t start = 0;
-    while (true) {
+    if (name.size() > 253) return false;
+    for (std::size_t start = 0;;) {
         std::size_t end = name.find('.', start);
-        std::size_t label = (end == std::string::npos ? name.size() : end) - start;
-        if (label == 0 || label > 63) return false;
-        if (end == std::string::npos) return true;
+        std::string label = name.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (!isLabel(label)) return false;
+        if (end == std::string::npos) return label.find_first_not_of("0123456789") != std::string::npos;
         start = end + 1;
     }
 }

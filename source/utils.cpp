@@ -118,10 +118,28 @@ py::object selectionTitle(py::object document) {
     return title[py::slice(0, titleLimit, 1)];
 }
 
+// A selection holds each stock once, by a symbol that names one. A file edited by hand may repeat a stock or
+// hold a record without a symbol: the first record of each symbol is kept, the others are left out and
+// logged, rather than the whole file refused, which would leave the user no selection at all.
+py::list distinctRecords(const py::module_ &m, py::object records) {
+    py::list kept, left;
+    py::set symbols;
+    for (py::handle record : records) {
+        py::object symbol = record["Symbol"];
+        bool named = py::len(symbol) > 0 && !symbols.contains(symbol);
+        (named ? kept : left).append(record);
+        if (named) symbols.add(symbol);
+    }
+    if (py::len(left) > 0)
+        m.attr("logger").attr("warning")("Left out of the selection, as a repeated or an empty symbol: %s", left);
+    return kept;
+}
+
 // The stock table of a selection's records, indexed by symbol with the column kept; the
 // empty list is the empty selection.
-py::object selectionStocks(py::object records) {
+py::object selectionStocks(const py::module_ &m, py::object records) {
     checkRecords(records);
+    records = distinctRecords(m, records);
     py::object stocks =
         py::len(records) == 0 ? emptySelection() : py::module_::import("pandas").attr("DataFrame")(records);
     normalizeCurrencies(stocks);
@@ -131,10 +149,11 @@ py::object selectionStocks(py::object records) {
 }  // namespace
 
 PYBIND11_MODULE(utils, m) {
+    m.attr("logger") = py::module_::import("logging").attr("getLogger")("utils");
     m.def("dspStocks", &dspStocks, "stocks"_a);
     m.def("currencySymbol", &currencySymbol, "currency"_a);
     m.def("normalizeCurrencies", &normalizeCurrencies, "stocks"_a);
     m.def("readSelectionFile", &readSelectionFile, "path"_a);
-    m.def("selectionStocks", &selectionStocks, "records"_a);
+    velmora::function(m, "selectionStocks", &selectionStocks, "records"_a);
     m.def("selectionTitle", &selectionTitle, "document"_a);
 }

@@ -440,6 +440,17 @@ def test_values_from_a_file_are_checked_as_typed_ones(form, tmp_path):
                            ("data.apiKey", 5), ("stocks.plotLog", "yes"), ("updateInfo", None)]:
         assert refused(setting, value, shipped) == setting, (setting, value)
     assert not refused("gui.position", None, shipped)
+    # The logging set-up is tried with a record, opening no file: a format or a handler that fails on every
+    # record, or a handler a logger cannot find, is refused by its entry.
+    log = {"class": "logging.FileHandler", "filename": str(tmp_path / "new.log"), "mode": "w", "formatter": "plain"}
+    assert not refused("logging", {"version": 1, "handlers": {"f": log}}, shipped)
+    for name, section in [
+            ("formatters.plain", {"formatters": {"plain": {"format": "%(asctime)c %(message)s"}}, "handlers": {"f": log}}),
+            ("formatters.plain", {"formatters": {"plain": {"format": "%(leveln!me)s %(message)s"}}}),
+            ("root", {"root": {"handlers": [-1]}}), ("root", {"root": {"handlers": [True]}}),
+            ("handlers.m", {"handlers": {"m": {"class": "logging.handlers.MemoryHandler"}}})]:
+        assert refused("logging", {"version": 1, **section}, shipped) == "logging." + name, section
+    assert not (tmp_path / "new.log").exists()
     assert fields.refusedSetting(Dict({"allocation": {"\ud800": 1}}), shipped) == (
         "allocation.'\\ud800'", "The setting allocation.'\\ud800' has a name that is no Unicode text.")
     assert refused("updateInfo.url", "\udc80", shipped) == "updateInfo.url"

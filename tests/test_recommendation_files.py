@@ -384,6 +384,11 @@ def defaultsNeverWritten(manager, win, defaults, dialogs, tmp_path):
     dispatch(manager, win, "SaveConfig")
     assert (tmp_path / "default.json").read_text() == defaultsText
     assert dialogs.errors[-1].startswith("Error saving config file\n\n" + str(tmp_path / "linked.json"))
+    # A new file gets no selection file's name: the running one is the one Load Selection set, the user's the
+    # loaded file's own.
+    dialogs.answers = [str(tmp_path / "new.json")]
+    dispatch(manager, win, "SaveConfig")
+    assert config.selectionName == "data/config/mine.stocks" and "selectionName" not in (tmp_path / "new.json").read_text()
     # Nor is the price cache written as a configuration.
     (tmp_path / "prices.cache").write_bytes(b"prices")
     config.data.cacheName, cacheName = str(tmp_path / "prices.cache"), config.data.cacheName
@@ -931,7 +936,9 @@ REFUSED = [
 RUN_REFUSED = [
     {"logging": {"version": 2}}, {"logging": {"root": {"level": "NO-SUCH-LEVEL"}}},
     {"logging": {"root": {"handlers": ["nowhere"]}}}, {"logging": {"handlers": {"h": {"class": "os.system"}}}},
-    {"logging": {"formatters": {"f": {"format": "%(x", "style": "%"}}}},
+    {"logging": {"formatters": {"f": {"format": "%(x", "style": "%"}}}}, {"logging": {"root": {"handlers": [-1]}}},
+    {"logging": {"formatters": {"plain": {"format": "%(asctime)c"}}}},
+    {"logging": {"handlers": {"h": {"class": "logging.handlers.MemoryHandler"}}}},
     {"providers": ["nosuch.Provider"]}, {"providers": ["os.system"]}, {"data": {"dataProvider": "eodds"}},
     {"data": {"dataProvider": "current.CurrentProvider"}}]
 refusedSettings = st.sampled_from(REFUSED + RUN_REFUSED)

@@ -102,7 +102,7 @@ def newRun(monkeypatch):
 
 class TestCheck:
     def test_plain_answer_is_cached_and_asked_again_only_on_request(self, service, cache, monkeypatch):
-        service.info = (200, service.record(NEWER, channel="stable"))
+        service.info = (200, service.record(NEWER, channel="stable", url="https://xn--bcher-kva.Example./0-a"))
         config = configFor(service.url + "/info")
         before = time.time()
         needed, information = update.CheckForUpdate(config)
@@ -133,7 +133,7 @@ class TestCheck:
     def test_cache_is_fresh_for_its_interval(self, service, cache, monkeypatch):
         service.info = (200, service.record(NEWER))
         config = configFor(service.url + "/info")
-        cached = service.record("0.02.0020", checked=1_000_000.5, interval=3600)
+        cached = service.record("0.02.0020", checked=1_000_000.5, interval=3600, url="http://[::1]:80/x")
         (cache / "update.json").write_text(json.dumps(cached))
         monkeypatch.setattr(time, "time", lambda: 1_000_000.5 + 3600)
         assert update.CheckForUpdate(config) == (True, cached) and service.requests == []
@@ -258,11 +258,13 @@ class TestCheck:
             ("http://127.0.0.1/x", "0" * 127 + "g"), ("http://127.0.0.1/x", "0" * 127), ("http://127.0.0.1/x", "A" * 128),
             # No download could connect: a port that is no number or none a socket has, a host of no name.
             ("http://127.0.0.1:abc/x", "0" * 128), ("http://127.0.0.1:99999/x", "0" * 128),
-            ("http://127.0.0.1:0/x", "0" * 128), ("https://x\u2028y/", "0" * 128), ("https://./", "0" * 128)]],
+            ("http://127.0.0.1:0/x", "0" * 128), ("https://x\u2028y/", "0" * 128), ("https://./", "0" * 128),
+            *[(f"http://{host}/", "0" * 128) for host in ("-bad-.example", "1.2.3.4.5", "0", "a_b.example")]]],
     ], ids=["error", "version-not-text", "no-installer", "args-not-list", "interval-nan", "interval-inf",
             "interval-minus-inf", "list", "not-json",
             *OTHER_FORMS.keys(), "url-empty", "url-surrogate", "url-null", "url-file", "hash-not-hex", "hash-short",
-            "hash-upper-case", "port-not-number", "port-too-large", "port-zero", "host-line-separator", "host-dot"])
+            "hash-upper-case", "port-not-number", "port-too-large", "port-zero", "host-line-separator", "host-dot",
+            "host-hyphens", "host-five-numbers", "host-number", "host-underscore"])
     def test_malformed_answer_keeps_the_earlier_record(self, service, cache, caplog, status, body):
         service.info = (200, service.record(OLDER))
         config = configFor(service.url + "/info")

@@ -63,3 +63,10 @@ def test_currencies_are_read_as_the_conversion_knows_them():
     read = ["EUR", "EUR.FOREX", "GBp", "GBp.FOREX", "GBX.FOREX", "ZAc", "", None]
     assert [utils.currencySymbol(c) for c in read] == ["EUR.FOREX", "EUR.FOREX", "GBp.FOREX", "GBp.FOREX",
                                                       "GBX.FOREX", "ZAc.FOREX", "", None]
+
+
+def test_a_selection_holds_each_symbol_once_and_none_empty(caplog):
+    records = [{"Symbol": s, "Security Name": n} for s, n in [("A.US", "a"), ("", "e"), ("B.US", "b"), ("A.US", "c")]]
+    stocks = utils.selectionStocks(records)
+    assert list(stocks["Symbol"]) == ["A.US", "B.US"] and list(stocks["Security Name"]) == ["a", "b"]
+    assert [record.name for record in caplog.records] == ["utils"] and "'c'" in caplog.text and "'e'" in caplog.text

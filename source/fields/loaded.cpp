@@ -397,7 +397,7 @@ py::object runRefusal(py::handle tree, py::handle defaults, IsDefault &&isDefaul
     if (logging && PyDict_Check(logging.ptr()) && !isDefault(py::str("logging"), logging)) {
         py::object held = defaults.is_none() ? py::object() : valueAt(defaults, py::str("logging"));
         bool merged = held && PyDict_Check(held.ptr());
-        py::object failure = loggingRefusal(merged ? mergedOver(logging, held) : logging);
+        py::object failure = loggingRefusal(merged ? mergedOver(logging, held) : logging, logging);
         if (!failure.is_none()) return refusal(failure[py::int_(0)], failure[py::int_(1)], failure[py::int_(2)]);
     }
     py::object providers = valueAt(tree, py::str("providers"));
@@ -586,9 +586,9 @@ constexpr std::initializer_list<const char *> loadedSettings = {
 // The settings a load takes that name code: taken only where a form of the window offers the value.
 constexpr std::initializer_list<const char *> chosenCode = {"data.dataProvider"};
 
-// What the running tree holds that is the program's state, not a setting of any file: the file in use,
-// and the title of the selection file.
-constexpr std::initializer_list<const char *> programState = {"configFile", "selectionTitle"};
+// What the running tree holds that is the program's state, not a setting of any file: the file in use, and
+// the name and title of the selection file, which Load and Save Selection set.
+constexpr std::initializer_list<const char *> programState = {"configFile", "selectionName", "selectionTitle"};
 
 bool isOneOf(const std::string &path, std::initializer_list<const char *> settings) {
     for (const char *setting : settings)

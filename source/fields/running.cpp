@@ -1,7 +1,7 @@
 // A part of the fields module: the checks of the settings that the start runs rather than shows, the
 // logging set-up, the provider list and the data source, in the words of the other checks. The start,
 // Load Config and Save Config ask them, so a file one of them takes is one the next start can run.
-// None of them runs what it checks: the logging is checked by the rules its configurator applies, and
+// None of them runs code a file names: the logging set-up is made on trial of the logging's own classes, and
 // a module beside the program is looked for, not imported.
 #include "parts.hpp"
 
@@ -20,68 +20,6 @@ py::tuple refused(const std::string &setting, py::handle value, py::object descr
                           description);
 }
 
-// A level the configurator sets: a number, or one of the names the logging knows.
-py::object levelRefusal(py::handle level) {
-    py::dict names = py::module_::import("logging").attr("getLevelNamesMapping")();
-    if (PyLong_Check(level.ptr()) || (py::isinstance<py::str>(level) && names.contains(level))) return py::none();
-    py::list quoted;
-    for (auto [name, number] : names) quoted.append(py::repr(name));
-    return velmora::translate("one of {}, or a number").attr("format")(py::str(", ").attr("join")(quoted));
-}
-
-// The names a handler or a logger refers to, each of which the section of its kind must define.
-bool namesDefined(py::handle names, py::handle defined) {
-    if (!PyList_Check(names.ptr()) && !PyTuple_Check(names.ptr())) return false;
-    for (py::handle name : names)
-        if (py::isinstance<py::str>(name) && !(PyDict_Check(defined.ptr()) && defined.contains(name)))
-            return false;
-    return true;
-}
-
-// What a handler, a logger or the root refers to, and its level.
-py::object membersRefusal(const std::string &path, py::handle entry, py::handle section) {
-    py::object level = memberOf(entry, "level");
-    if (level) {
-        py::object description = levelRefusal(level);
-        if (!description.is_none()) return refused(path + ".level", level, description);
-    }
-    struct Reference {
-        const char *member, *kind, *description;
-    };
-    for (const Reference &reference :
-         {Reference{"handlers", "handlers", "names of handlers that logging.handlers defines"},
-          Reference{"filters", "filters", "names of filters that logging.filters defines"}}) {
-        py::object names = memberOf(entry, reference.member);
-        if (names && !namesDefined(names, memberOf(section, reference.kind)))
-            return refused(path + "." + reference.member, names, velmora::translate(reference.description));
-    }
-    return py::none();
-}
-
-// A class the configurator makes a handler of: a handler class of a module the program holds.
-bool isHandlerClass(py::handle name) {
-    try {
-        py::object handler = py::module_::import("logging").attr("Handler");
-        py::module_::import("fields").attr("resolve")(name, "kind"_a = handler);
-        return true;
-    } catch (py::error_already_set &) {
-        return false;
-    }
-}
-
-// A formatter the configurator makes of its format, date format and style: making it runs nothing.
-bool isFormatter(py::handle entry) {
-    if (entry.contains("()") || entry.contains("class")) return true;
-    try {
-        py::object get = entry.attr("get");
-        py::module_::import("logging").attr("Formatter")(get("format"), get("datefmt"), get("style", "%"),
-                                                          get("validate", true));
-        return true;
-    } catch (py::error_already_set &) {
-        return false;
-    }
-}
-
 // Each entry of a group of the section (formatters, filters, handlers, loggers) is a group of settings.
 py::object groupRefusal(const std::string &path, py::handle group) {
     py::object groupOfSettings = velmora::translate("a group of settings");
@@ -92,9 +30,113 @@ py::object groupRefusal(const std::string &path, py::handle group) {
     return py::none();
 }
 
+// What the trial's configurator finds by name (a class, a factory, an "ext://" value): only what a module the
+// program holds already defines, and no code but a class of the logging's own kinds, or a queue for a queue
+// handler. A file from someone else names nothing else to run.
+py::object resolveHeld(py::object configurator, py::object name) {
+    py::object found =
+        py::module_::import("logging.config").attr("BaseConfigurator").attr("resolve")(configurator, name);
+    py::module_ logging = py::module_::import("logging"), builtins = velmora::builtins();
+    py::tuple kinds = py::make_tuple(logging.attr("Handler"), logging.attr("Formatter"), logging.attr("Filter"),
+                                     py::module_::import("logging.handlers").attr("QueueListener"),
+                                     py::module_::import("queue").attr("Queue"));
+    if (velmora::truthy(builtins.attr("callable")(found)) &&
+        !(py::isinstance<py::type>(found) && velmora::truthy(builtins.attr("issubclass")(found, kinds))))
+        velmora::raise(PyExc_ValueError, py::str("{!r} names no class of the logging").format(name));
+    return found;
+}
+
+py::object heldModule(py::str name) {
+    py::dict modules = py::module_::import("sys").attr("modules");
+    if (!modules.contains(name)) velmora::raise(PyExc_ImportError, py::str("{} is not loaded").format(name));
+    return modules[name];
+}
+
+// The logging's own configurator on a copy of the set-up, finding names only as resolveHeld does.
+py::object trialConfigurator(py::handle section) {
+    py::object copy = py::module_::import("copy").attr("deepcopy")(section);
+    py::object configurator = py::module_::import("logging.config").attr("DictConfigurator")(copy);
+    configurator.attr("importer") = py::cpp_function(&heldModule);
+    configurator.attr("resolve") =
+        py::module_::import("types").attr("MethodType")(py::cpp_function(&resolveHeld), configurator);
+    return configurator;
+}
+
+// Makes the entry `name` of `group` as the configurator does, and puts the record through it. A log file is
+// not opened: that would make it or, opened for writing, empty it.
+void makeEntry(py::object configurator, const std::string &group, py::object members, py::handle name,
+               py::handle record, py::list &made) {
+    py::object entry = members[name];
+    if (group == "handlers" && entry.contains("filename")) entry["delay"] = true;
+    py::object result = configurator.attr(("configure_" + group.substr(0, group.size() - 1)).c_str())(entry);
+    members[name] = result;
+    if (group == "handlers") made.append(result);
+    if (group != "formatters") result.attr("filter")(record);
+    if (group != "filters") result.attr("format")(record);
+}
+
+// The set-up made on trial as the configurator makes it, in its order, and a record put through every formatter,
+// filter and handler into text: a set-up the configurator takes may still fail on every record ("%(asctime)c")
+// and so lose them all. No record is written, no logger of the program changes, and the handlers made are
+// closed. A handler that needs one made after it (a memory handler's target) is made again once the others
+// are, as the configurator does. An incremental set-up only sets levels.
+py::object trialRefusal(py::handle section, py::handle own) {
+    py::object configurator = trialConfigurator(section), config = configurator.attr("config");
+    py::module_ logging = py::module_::import("logging");
+    py::object record = logging.attr("LogRecord")("velmora", logging.attr("INFO"), "velmora", 1, "%s",
+                                                  py::make_tuple("tried"), py::none());
+    bool incremental = velmora::truthy(config.attr("get")("incremental", false));
+    py::list made;
+    std::string at;
+    py::object shown, failure = py::none();
+    // The entry shown as the user's file holds it, where it holds it: the defaults' part is none the user wrote.
+    auto reach = [&](const std::string &group, py::handle name) {
+        at = "logging." + group + (name.is_none() ? "" : "." + py::str(name).cast<std::string>());
+        for (py::handle tree : {section, own}) {
+            py::object entry = memberOf(tree, group.c_str());
+            if (entry && !name.is_none())
+                entry = PyDict_Check(entry.ptr()) && entry.contains(name) ? py::object(entry[name]) : py::object();
+            if (entry) shown = entry;
+        }
+    };
+    try {
+        for (std::string group : {"formatters", "filters", "handlers", "loggers"}) {
+            py::object members = config.attr("get")(group, py::dict());
+            py::list pending = velmora::builtins().attr("sorted")(members);
+            for (int round = 0; round < 2 && !pending.empty(); ++round) {
+                py::list failed;
+                for (py::handle name : pending) {
+                    reach(group, name);
+                    if (incremental || group == "loggers") {
+                        configurator.attr("common_logger_config")(logging.attr("Logger")(name), members[name],
+                                                                  incremental);
+                        continue;
+                    }
+                    try {
+                        makeEntry(configurator, group, members, name, record, made);
+                    } catch (py::error_already_set &) {
+                        if (round == 1) throw;
+                        failed.append(name);
+                    }
+                }
+                pending = failed;
+            }
+        }
+        if (config.contains("root")) {
+            reach("root", py::none());
+            configurator.attr("common_logger_config")(logging.attr("Logger")("root"), config["root"],
+                                                      incremental);
+        }
+    } catch (py::error_already_set &) {
+        failure = refused(at, shown, velmora::translate("a working part of the logging set-up"));
+    }
+    for (py::handle handler : made) handler.attr("close")();
+    return failure;
+}
+
 }  // namespace
 
-py::object loggingRefusal(py::handle section) {
+py::object loggingRefusal(py::handle section, py::handle own) {
     py::object version = memberOf(section, "version");
     if (!version || PyBool_Check(version.ptr()) || !version.equal(py::int_(1)))
         return refused("logging.version", version, py::str("1"));
@@ -103,37 +145,7 @@ py::object loggingRefusal(py::handle section) {
         py::object failure = entries ? groupRefusal(std::string("logging.") + group, entries) : py::none();
         if (!failure.is_none()) return failure;
     }
-    // An incremental set-up changes the levels of handlers that run already: nothing else is made.
-    bool incremental = velmora::truthy(section.attr("get")("incremental", false));
-    py::object formatters = memberOf(section, "formatters"), handlers = memberOf(section, "handlers");
-    for (auto [name, entry] : handlers ? py::dict(handlers) : py::dict()) {
-        std::string path = "logging.handlers." + py::str(name).cast<std::string>();
-        py::object formatter = memberOf(entry, "formatter"), handlerClass = memberOf(entry, "class");
-        if (!incremental && formatter && !(formatters && formatters.contains(formatter)))
-            return refused(path + ".formatter", formatter,
-                           velmora::translate("the name of a formatter that logging.formatters defines"));
-        if (!incremental && !entry.contains("()") && !(handlerClass && isHandlerClass(handlerClass)))
-            return refused(path + ".class", handlerClass,
-                           velmora::translate("the name of a class of logging handlers"));
-        py::object failure = membersRefusal(path, entry, section);
-        if (!failure.is_none() && !(incremental && !failure[py::int_(0)].cast<std::string>().ends_with(".level")))
-            return failure;
-    }
-    if (incremental) return py::none();
-    for (auto [name, entry] : formatters ? py::dict(formatters) : py::dict())
-        if (!isFormatter(entry))
-            return refused("logging.formatters." + py::str(name).cast<std::string>(), entry,
-                           velmora::translate("a format in the style that a logging formatter takes"));
-    py::object loggers = memberOf(section, "loggers");
-    for (auto [name, entry] : loggers ? py::dict(loggers) : py::dict()) {
-        std::string path = "logging.loggers." + py::str(name).cast<std::string>();
-        py::object failure = membersRefusal(path, entry, section);
-        if (!failure.is_none()) return failure;
-    }
-    py::object root = memberOf(section, "root");
-    if (!root) return py::none();
-    if (!PyDict_Check(root.ptr())) return refused("logging.root", root, velmora::translate("a group of settings"));
-    return membersRefusal("logging.root", root, section);
+    return trialRefusal(section, own);
 }
 
 // A module the program links in or holds already is asked for its class; one beside the program, which
