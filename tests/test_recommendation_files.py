@@ -822,11 +822,12 @@ def test_the_data_source_chosen_on_the_settings_tab_travels_with_every_save(mark
     older = json.loads((workspace / "older.json").read_text())
     assert older["data"] == {"cacheName": "data/cache/older.cache", "apiKey": "k",
                              "dataProvider": "eodds.EodDataSource"}
-    # What the file held none of is written as a new file would hold it: the running settings.
-    assert older["selectionName"] == "data/config/mine.stocks" and "gui" in older
+    # What the file held none of is written as a new file would hold it: the running settings, the selection
+    # file's name not among them.
+    assert "selectionName" not in older and "gui" in older
     empty = json.loads((workspace / "empty.json").read_text())
     assert empty["data"] == {"apiKey": "k", "dataProvider": "eodds.EodDataSource", "cacheName": config.data.cacheName}
-    assert empty["selectionName"] == "data/config/mine.stocks" and empty["gui"]["language"] == "de_DE.UTF-8"
+    assert "selectionName" not in empty and empty["gui"]["language"] == "de_DE.UTF-8"
 
     # The next start on the file uses the source chosen; the form shows it. Another source chosen, then a
     # file loaded that names one: the tab shows the loaded one, and the close writes what it shows.
