@@ -373,7 +373,7 @@ def test_invalid_input_turns_red_and_stores_nothing(form, caplog, key, text):
     assert user == {"gui": {"title": "Next"}} and [e for e, v in tab.events] == ["title"]
 
 
-def test_values_from_a_file_are_checked_as_typed_ones(form, tmp_path):
+def test_values_from_a_file_are_checked_as_typed_ones(form, tmp_path, monkeypatch):
     manager, window, config, user, tab = form
     config.data.basePeriod = 365
     fields.SelectionFieldClass("period", "Period", {30: "1 month", 3652: "10 years"},
@@ -440,17 +440,24 @@ def test_values_from_a_file_are_checked_as_typed_ones(form, tmp_path):
                            ("data.apiKey", 5), ("stocks.plotLog", "yes"), ("updateInfo", None)]:
         assert refused(setting, value, shipped) == setting, (setting, value)
     assert not refused("gui.position", None, shipped)
-    # The logging set-up is tried with a record, opening no file: a format or a handler that fails on every
-    # record, or a handler a logger cannot find, is refused by its entry.
+    # The logging set-up is tried with a record, opening no file and importing no module: a format or a handler
+    # that fails on every record, a handler a logger cannot find or one of no class of the logging, is refused by
+    # its entry.
     log = {"class": "logging.FileHandler", "filename": str(tmp_path / "new.log"), "mode": "w", "formatter": "plain"}
-    assert not refused("logging", {"version": 1, "handlers": {"f": log}}, shipped)
+    (tmp_path / "beside.py").write_text("import pathlib\npathlib.Path(__file__).with_name('ran').touch()\n")
+    monkeypatch.syspath_prepend(str(tmp_path))
+    memory = {"class": "logging.handlers.MemoryHandler", "capacity": 9, "target": "z"}  # made once z is
+    assert not refused("logging", {"version": 1, "handlers": {"f": log, "a": memory, "z": log}}, shipped)
     for name, section in [
             ("formatters.plain", {"formatters": {"plain": {"format": "%(asctime)c %(message)s"}}, "handlers": {"f": log}}),
             ("formatters.plain", {"formatters": {"plain": {"format": "%(leveln!me)s %(message)s"}}}),
             ("root", {"root": {"handlers": [-1]}}), ("root", {"root": {"handlers": [True]}}),
-            ("handlers.m", {"handlers": {"m": {"class": "logging.handlers.MemoryHandler"}}})]:
+            ("handlers.m", {"handlers": {"m": {"class": "logging.handlers.MemoryHandler"}}}),
+            ("handlers.f", {"handlers": {"f": dict(log, formatter="none")}}),
+            ("formatters.x", {"formatters": {"x": {"class": "beside.Formatter"}}}),  # never imported
+            ("handlers.x", {"handlers": {"x": {"()": "beside.Handler"}}})]:
         assert refused("logging", {"version": 1, **section}, shipped) == "logging." + name, section
-    assert not (tmp_path / "new.log").exists()
+    assert not (tmp_path / "new.log").exists() and not (tmp_path / "ran").exists()
     assert fields.refusedSetting(Dict({"allocation": {"\ud800": 1}}), shipped) == (
         "allocation.'\\ud800'", "The setting allocation.'\\ud800' has a name that is no Unicode text.")
     assert refused("updateInfo.url", "\udc80", shipped) == "updateInfo.url"

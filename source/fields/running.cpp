@@ -30,6 +30,22 @@ py::object groupRefusal(const std::string &path, py::handle group) {
     return py::none();
 }
 
+// A handler class stands in on trial as a subclass that takes the arguments its class takes and makes
+// nothing of them: a handler made for real opens its file, which makes it or, opened for writing, empties it,
+// or connects its socket. It flushes and closes as the plain handler does, holding nothing: the logging flushes
+// and closes every handler it ever made when it is set up anew and at the end.
+py::object standIn(py::object handlerClass) {
+    py::object plain = py::module_::import("logging").attr("Handler");
+    py::dict attributes("flush"_a = plain.attr("flush"), "close"_a = plain.attr("close"));
+    py::object cls = velmora::builtins().attr("type")(handlerClass.attr("__name__"), py::make_tuple(handlerClass),
+                                                      attributes);
+    velmora::constructor(cls, [handlerClass](py::object self, py::args arguments, py::kwargs named) {
+        py::module_::import("inspect").attr("signature")(handlerClass).attr("bind")(*arguments, **named);
+        py::module_::import("logging").attr("Handler").attr("__init__")(self);
+    });
+    return cls;
+}
+
 // What the trial's configurator finds by name (a class, a factory, an "ext://" value): only what a module the
 // program holds already defines, and no code but a class of the logging's own kinds, or a queue for a queue
 // handler. A file from someone else names nothing else to run.
@@ -37,11 +53,14 @@ py::object resolveHeld(py::object configurator, py::object name) {
     py::object found =
         py::module_::import("logging.config").attr("BaseConfigurator").attr("resolve")(configurator, name);
     py::module_ logging = py::module_::import("logging"), builtins = velmora::builtins();
-    py::tuple kinds = py::make_tuple(logging.attr("Handler"), logging.attr("Formatter"), logging.attr("Filter"),
+    auto isClassOf = [&](py::handle kinds) {
+        return py::isinstance<py::type>(found) && velmora::truthy(builtins.attr("issubclass")(found, kinds));
+    };
+    if (isClassOf(logging.attr("Handler"))) return standIn(found);
+    py::tuple kinds = py::make_tuple(logging.attr("Formatter"), logging.attr("Filter"),
                                      py::module_::import("logging.handlers").attr("QueueListener"),
                                      py::module_::import("queue").attr("Queue"));
-    if (velmora::truthy(builtins.attr("callable")(found)) &&
-        !(py::isinstance<py::type>(found) && velmora::truthy(builtins.attr("issubclass")(found, kinds))))
+    if (velmora::truthy(builtins.attr("callable")(found)) && !isClassOf(kinds))
         velmora::raise(PyExc_ValueError, py::str("{!r} names no class of the logging").format(name));
     return found;
 }
@@ -62,31 +81,30 @@ py::object trialConfigurator(py::handle section) {
     return configurator;
 }
 
-// Makes the entry `name` of `group` as the configurator does, and puts the record through it. A log file is
-// not opened: that would make it or, opened for writing, empty it.
+// Makes the entry `name` of `group` as the configurator does, and puts the record through a formatter or a
+// filter. The configurator finds a formatter's class by a way of its own, which would import any module: the
+// trial's finds it first.
 void makeEntry(py::object configurator, const std::string &group, py::object members, py::handle name,
-               py::handle record, py::list &made) {
+               py::handle record) {
     py::object entry = members[name];
-    if (group == "handlers" && entry.contains("filename")) entry["delay"] = true;
-    py::object result = configurator.attr(("configure_" + group.substr(0, group.size() - 1)).c_str())(entry);
-    members[name] = result;
-    if (group == "handlers") made.append(result);
-    if (group != "formatters") result.attr("filter")(record);
-    if (group != "filters") result.attr("format")(record);
+    if (group == "formatters" && entry.contains("class")) configurator.attr("resolve")(entry["class"]);
+    py::object made = configurator.attr(("configure_" + group.substr(0, group.size() - 1)).c_str())(entry);
+    members[name] = made;
+    if (group == "formatters") made.attr("format")(record);
+    if (group == "filters") made.attr("filter")(record);
 }
 
-// The set-up made on trial as the configurator makes it, in its order, and a record put through every formatter,
-// filter and handler into text: a set-up the configurator takes may still fail on every record ("%(asctime)c")
-// and so lose them all. No record is written, no logger of the program changes, and the handlers made are
-// closed. A handler that needs one made after it (a memory handler's target) is made again once the others
-// are, as the configurator does. An incremental set-up only sets levels.
+// The set-up made on trial as the configurator makes it, in its order, and a record put through every formatter
+// and filter into text: a set-up the configurator takes may still fail on every record ("%(asctime)c") and so
+// lose them all. No record is written and no logger of the program changes. A handler that needs one made after
+// it (a memory handler's target) is made again once the others are, as the configurator does. An incremental
+// set-up only sets levels.
 py::object trialRefusal(py::handle section, py::handle own) {
     py::object configurator = trialConfigurator(section), config = configurator.attr("config");
     py::module_ logging = py::module_::import("logging");
     py::object record = logging.attr("LogRecord")("velmora", logging.attr("INFO"), "velmora", 1, "%s",
                                                   py::make_tuple("tried"), py::none());
     bool incremental = velmora::truthy(config.attr("get")("incremental", false));
-    py::list made;
     std::string at;
     py::object shown, failure = py::none();
     // The entry shown as the user's file holds it, where it holds it: the defaults' part is none the user wrote.
@@ -113,9 +131,12 @@ py::object trialRefusal(py::handle section, py::handle own) {
                         continue;
                     }
                     try {
-                        makeEntry(configurator, group, members, name, record, made);
+                        makeEntry(configurator, group, members, name, record);
                     } catch (py::error_already_set &) {
                         if (round == 1) throw;
+                        // Made again from the entry as it was: making it took members out.
+                        py::object held = py::reinterpret_borrow<py::object>(section)[py::str(group)][name];
+                        members[name] = py::module_::import("copy").attr("deepcopy")(held);
                         failed.append(name);
                     }
                 }
@@ -130,7 +151,6 @@ py::object trialRefusal(py::handle section, py::handle own) {
     } catch (py::error_already_set &) {
         failure = refused(at, shown, velmora::translate("a working part of the logging set-up"));
     }
-    for (py::handle handler : made) handler.attr("close")();
     return failure;
 }
 
