@@ -106,7 +106,7 @@ py::object trialRefusal(py::handle section, py::handle own) {
                                                   py::make_tuple("tried"), py::none());
     bool incremental = velmora::truthy(config.attr("get")("incremental", false));
     std::string at;
-    py::object shown, failure = py::none();
+    py::object shown;
     // The entry shown as the user's file holds it, where it holds it: the defaults' part is none the user wrote.
     auto reach = [&](const std::string &group, py::handle name) {
         at = "logging." + group + (name.is_none() ? "" : "." + py::str(name).cast<std::string>());
@@ -149,9 +149,9 @@ py::object trialRefusal(py::handle section, py::handle own) {
                                                       incremental);
         }
     } catch (py::error_already_set &) {
-        failure = refused(at, shown, velmora::translate("a working part of the logging set-up"));
+        return refused(at, shown, velmora::translate("a working part of the logging set-up"));
     }
-    return failure;
+    return py::none();
 }
 
 }  // namespace
