@@ -131,7 +131,8 @@ py::list distinctRecords(const py::module_ &m, py::object records) {
         if (named) symbols.add(symbol);
     }
     if (py::len(left) > 0)
-        m.attr("logger").attr("warning")("Left out of the selection, as a repeated or an empty symbol: %s", left);
+        m.attr("logger").attr("warning")("Left out of the selection, as a repeated or an empty symbol: %s",
+                                         left);
     return kept;
 }
 

@@ -588,7 +588,8 @@ constexpr std::initializer_list<const char *> chosenCode = {"data.dataProvider"}
 
 // What the running tree holds that is the program's state, not a setting of any file: the file in use, and
 // the name and title of the selection file, which Load and Save Selection set.
-constexpr std::initializer_list<const char *> programState = {"configFile", "selectionName", "selectionTitle"};
+constexpr std::initializer_list<const char *> programState = {"configFile", "selectionName",
+                                                               "selectionTitle"};
 
 bool isOneOf(const std::string &path, std::initializer_list<const char *> settings) {
     for (const char *setting : settings)

@@ -18,8 +18,8 @@ py::object settingAt(py::handle tree, py::handle path);
 void assignSetting(py::handle tree, py::handle path, py::handle value);
 
 // The checks of values read from a file (loaded.cpp), bound once the field classes exist.
-// The settings the start runs (running.cpp), each answering (setting, value, description) or None; the logging
-// set-up as the start merges it, its entries shown as the user's `own` section holds them.
+// The settings the start runs (running.cpp), each answering (setting, value, description) or None; the
+// logging set-up as the start merges it, its entries shown as the user's `own` section holds them.
 py::object loggingRefusal(py::handle section, py::handle own);
 py::object providerRefusal(py::handle names);
 

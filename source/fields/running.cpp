@@ -31,14 +31,14 @@ py::object groupRefusal(const std::string &path, py::handle group) {
 }
 
 // A handler class stands in on trial as a subclass that takes the arguments its class takes and makes
-// nothing of them: a handler made for real opens its file, which makes it or, opened for writing, empties it,
-// or connects its socket. It flushes and closes as the plain handler does, holding nothing: the logging flushes
-// and closes every handler it ever made when it is set up anew and at the end.
+// nothing of them: a handler made for real opens its file, which makes it or, opened for writing, empties
+// it, or connects its socket. It flushes and closes as the plain handler does, holding nothing: the logging
+// flushes and closes every handler it ever made when it is set up anew and at the end.
 py::object standIn(py::object handlerClass) {
     py::object plain = py::module_::import("logging").attr("Handler");
     py::dict attributes("flush"_a = plain.attr("flush"), "close"_a = plain.attr("close"));
-    py::object cls = velmora::builtins().attr("type")(handlerClass.attr("__name__"), py::make_tuple(handlerClass),
-                                                      attributes);
+    py::object type = velmora::builtins().attr("type");
+    py::object cls = type(handlerClass.attr("__name__"), py::make_tuple(handlerClass), attributes);
     velmora::constructor(cls, [handlerClass](py::object self, py::args arguments, py::kwargs named) {
         py::module_::import("inspect").attr("signature")(handlerClass).attr("bind")(*arguments, **named);
         py::module_::import("logging").attr("Handler").attr("__init__")(self);
@@ -94,11 +94,11 @@ void makeEntry(py::object configurator, const std::string &group, py::object mem
     if (group == "filters") made.attr("filter")(record);
 }
 
-// The set-up made on trial as the configurator makes it, in its order, and a record put through every formatter
-// and filter into text: a set-up the configurator takes may still fail on every record ("%(asctime)c") and so
-// lose them all. No record is written and no logger of the program changes. A handler that needs one made after
-// it (a memory handler's target) is made again once the others are, as the configurator does. An incremental
-// set-up only sets levels.
+// The set-up made on trial as the configurator makes it, in its order, and a record put through every
+// formatter and filter into text: a set-up the configurator takes may still fail on every record
+// ("%(asctime)c") and so lose them all. No record is written and no logger of the program changes. A handler
+// that needs one made after it (a memory handler's target) is made again once the others are, as the
+// configurator does. An incremental set-up only sets levels.
 py::object trialRefusal(py::handle section, py::handle own) {
     py::object configurator = trialConfigurator(section), config = configurator.attr("config");
     py::module_ logging = py::module_::import("logging");
@@ -107,13 +107,14 @@ py::object trialRefusal(py::handle section, py::handle own) {
     bool incremental = velmora::truthy(config.attr("get")("incremental", false));
     std::string at;
     py::object shown;
-    // The entry shown as the user's file holds it, where it holds it: the defaults' part is none the user wrote.
+    // The entry shown as the user's file holds it, where it holds it: the defaults' part is none the user
+    // wrote.
     auto reach = [&](const std::string &group, py::handle name) {
         at = "logging." + group + (name.is_none() ? "" : "." + py::str(name).cast<std::string>());
         for (py::handle tree : {section, own}) {
             py::object entry = memberOf(tree, group.c_str());
-            if (entry && !name.is_none())
-                entry = PyDict_Check(entry.ptr()) && entry.contains(name) ? py::object(entry[name]) : py::object();
+            bool inside = entry && PyDict_Check(entry.ptr()) && entry.contains(name);
+            if (!name.is_none()) entry = inside ? py::object(entry[name]) : py::object();
             if (entry) shown = entry;
         }
     };
