@@ -105,9 +105,9 @@ py::tuple tableInputs(const py::module_ &m, py::object returns, py::object w) {
 // the largest mean loss under a reweighting z of the days (z >= 0, summing to 1) whose deformed entropy
 // sum((z^(1+k) - z^(1-k)) / 2k) stays within ln_k(1 / (alpha T)). CLARABEL gives up on most series of real
 // returns, and SCS takes up to a minute to the table's digits. The program has no constraint but the sum and
-// that bound: at its optimum each day's weight is a closed form of its loss and the two constraints' multipliers,
-// the sum's found for a given bound's, and the bound's where the entropy meets its bound; each is a monotone
-// equation in one unknown, solved here to the precision of the numbers, in milliseconds.
+// that bound: at its optimum each day's weight is a closed form of its loss and the two constraints'
+// multipliers, the sum's found for a given bound's, and the bound's where the entropy meets its bound; each
+// is a monotone equation in one unknown, solved here to the precision of the numbers, in milliseconds.
 class RelativisticWeights {
   public:
     RelativisticWeights(std::vector<double> losses, double kappa) : losses(std::move(losses)), kappa(kappa) {}
@@ -118,7 +118,8 @@ class RelativisticWeights {
         double days = static_cast<double>(losses.size());
         // Shifts at which the largest weight is 1, and every weight at most 1/T.
         double whole = top * u - 1;
-        double spread = top * u - ((1 + kappa) * std::pow(days, -kappa) - (1 - kappa) * std::pow(days, kappa)) / (2 * kappa);
+        double spread =
+            top * u - ((1 + kappa) * std::pow(days, -kappa) - (1 - kappa) * std::pow(days, kappa)) / (2 * kappa);
         double shift = root([&](double t) { return sum(u, t) - 1; }, whole, spread);
         double total = sum(u, shift);
         for (double &each : weights) each /= total;
@@ -131,9 +132,11 @@ class RelativisticWeights {
         return value;
     }
 
-    double meanLoss() const { return std::inner_product(weights.begin(), weights.end(), losses.begin(), 0.0); }
+    double meanLoss() const {
+        return std::inner_product(weights.begin(), weights.end(), losses.begin(), 0.0);
+    }
 
-    // The root of `f` between `a` and `b`, where `f` changes its sign: the Illinois variant of the false position.
+    // The root of `f` between `a` and `b`, where `f` changes its sign: false position, Illinois variant.
     template <typename F>
     static double root(F &&f, double a, double b) {
         double fa = f(a), fb = f(b);
@@ -180,7 +183,8 @@ double relativisticValueAtRisk(py::object returns, double alpha, double kappa) {
     py::array_t<double, py::array::forcecast> values(py::module_::import("numpy").attr("ravel")(returns));
     std::vector<double> losses;
     for (py::ssize_t day = 0; day < values.size(); ++day) losses.push_back(-values.at(day));
-    if (losses.empty() || !std::all_of(losses.begin(), losses.end(), [](double x) { return std::isfinite(x); }))
+    auto finite = [](double x) { return std::isfinite(x); };
+    if (losses.empty() || !std::all_of(losses.begin(), losses.end(), finite))
         velmora::raise(PyExc_ValueError, "returns must not contain NaN or infinite values");
     auto [least, most] = std::minmax_element(losses.begin(), losses.end());
     double days = static_cast<double>(losses.size()), top = *most, range = *most - *least;
