@@ -64,10 +64,18 @@ py::object resultCaption(py::object cutOffDate) {
     return velmora::translate("Current Recommendation");
 }
 
+// The caption of what the tables show: the result's, or of the cut-off date set for the empty tables of a
+// clearing; the empty tables of a cancelled run say so.
+py::object tablesCaption(py::object self) {
+    if (showsCancelledRun(self)) return velmora::translate("Computation cancelled");
+    py::object cutOffDate = resultCutOffDate(self);
+    if (cutOffDate.is_none()) cutOffDate = self.attr("config").attr("allocation").attr("cutOffDate");
+    return resultCaption(cutOffDate);
+}
+
 // The caption before the first run; a window made anew once a run has been shown keeps its caption.
 py::object initialCaption(py::object self) {
-    py::object computedWith = resultCutOffDate(self);
-    if (!computedWith.is_none()) return resultCaption(computedWith);
+    if (showsCancelledRun(self) || !resultCutOffDate(self).is_none()) return tablesCaption(self);
     py::object cutOffDate = self.attr("config").attr("allocation").attr("cutOffDate");
     if (hasCutOffDate(cutOffDate)) return velmora::translate("Backtest from ") + shownCutOffDate(cutOffDate);
     return velmora::translate("Current Recommendation");
@@ -240,12 +248,12 @@ py::object createTab(const py::module_ &m, py::object self, py::kwargs kwargs) {
     // window's default size, and no figure needs more than a few characters.
     py::object resultsTable = tableClass(
         "key"_a = "ResultsData", "df"_a = results, "headings"_a = self.attr("resultsTableHeadings"),
-        "size"_a = py::make_tuple(30, 30), "col_widths"_a = py::make_tuple(40, 8), "expand_x"_a = true,
+        "size"_a = py::make_tuple(30, 6), "col_widths"_a = py::make_tuple(40, 8), "expand_x"_a = true,
         "expand_y"_a = true, "alternating_row_color"_a = "lightblue");
     py::object allocationTable = tableClass(
         "key"_a = "RecommendationData", "df"_a = recommendation,
         "headings"_a = self.attr("recommendationTableHeadings"), "rounding"_a = rounding,
-        "size"_a = py::make_tuple(40, 40),
+        "size"_a = py::make_tuple(40, 6),
         "col_widths"_a =
             velmora::list({py::int_(10), py::int_(20), py::int_(6), py::int_(6), py::int_(6), py::int_(10)}),
         "expand_x"_a = true, "expand_y"_a = true, "alternating_row_color"_a = "lightblue");
@@ -257,6 +265,9 @@ py::object createTab(const py::module_ &m, py::object self, py::kwargs kwargs) {
         velmora::list({g.attr("Column")(col1, "vertical_alignment"_a = "top"),
                        g.attr("Column")(col2, "expand_x"_a = true, "vertical_alignment"_a = "top")}),
         velmora::list({allocationTable, resultsTable}),
+        // Under the allocation what the method tells beside it, wrapped within the window's default width.
+        velmora::list({g.attr("Text")(noticeText(self), "key"_a = "resultNotice",
+                                      "size"_a = py::make_tuple(130, py::none()), "auto_size_text"_a = false)}),
     });
     return velmora::super(m.attr("RecommendationProvider"), self).attr("createTab")(**kwargs);
 }
@@ -288,18 +299,8 @@ bool updateUI(py::object self, py::object window) {
     window["RecommendationData"].attr("update")("df"_a = recommendation);
     window["ResultsData"].attr("update")("df"_a = results);
     showCharts(self, window);
-    py::object cutOffDate = resultCutOffDate(self);
-    if (cutOffDate.is_none()) cutOffDate = self.attr("config").attr("allocation").attr("cutOffDate");
-    window["resultType"].attr("update")(resultCaption(cutOffDate));
-    // What the run tells beside its result (money whole shares leave idle), once the result is drawn.
-    py::object notice = py::getattr(self, "pendingNotice", py::none());
-    if (!notice.is_none()) {
-        self.attr("pendingNotice") = py::none();
-        py::module_::import("recommendation").attr("logger").attr("info")(notice);
-        py::module_::import("provider").attr("Popup")(
-            notice, "title"_a = velmora::translate("Recommendation"), "custom_text"_a = velmora::translate("OK"),
-            "keep_on_top"_a = true, "location"_a = velmora::popupLocation());
-    }
+    window["resultType"].attr("update")(tablesCaption(self));
+    window["resultNotice"].attr("update")(noticeText(self));
     return false;
 }
 

@@ -528,7 +528,7 @@ def test_cancel_leaves_the_last_complete_result_on_both_paths(window, errorPopup
         assert tab["Recommendation"].empty and tab["Results"].empty
         assert all(getattr(tab, name) is None for name in names)
         assert win["RecommendationData"].Values == win["ResultsData"].Values == []
-        assert win["resultType"].get() == "Current Recommendation"
+        assert win["resultType"].get() == "Computation cancelled"
 
     empty()
     # Cancel pressed while HiGHS searches (whole shares search up to their time bound) ends the search at once.

@@ -88,8 +88,10 @@ def test_an_unfinished_run_brings_back_no_result_of_other_inputs(window, errorPo
         dispatch(manager, win, "UpdateConfig")
         assert securityNames(tab) == ["Amazon.com Inc", "Apple Inc"]
 
-    def empty(name):
+    def empty(name, caption="Computation cancelled"):
+        # The caption says what the empty tables are: those a cancelled run left, or those of the settings of now.
         assert tab["Recommendation"].empty and tab["Results"].empty and tab.weightGraph is None
+        assert win["resultType"].get() == caption
         assert win["RecommendationData"].Values == [] and tab.methodObj is None
         assert workbookNames(tmp_path, monkeypatch, manager, win, name) == [] and errorPopups.pop() == NOTHING
 
@@ -97,7 +99,7 @@ def test_an_unfinished_run_brings_back_no_result_of_other_inputs(window, errorPo
     computed()
     Unfinished.outcome = "cancel"
     dispatch(manager, win, "UpdateConfig")
-    assert securityNames(tab) == ["Amazon.com Inc", "Apple Inc"]
+    assert securityNames(tab) == ["Amazon.com Inc", "Apple Inc"] and win["resultType"].get() == "Current Recommendation"
     assert workbookNames(tmp_path, monkeypatch, manager, win, "kept.xlsx") == ["Amazon.com Inc", "Apple Inc"]
 
     # Amazon removed on the selection tab, then the tab selected and the run cancelled.
@@ -119,7 +121,7 @@ def test_an_unfinished_run_brings_back_no_result_of_other_inputs(window, errorPo
     Unfinished.outcome = "fail"
     dispatch(manager, win, "UpdateConfig")
     assert errorPopups[-1].endswith("the optimiser found no solution")
-    empty("failed.xlsx")
+    empty("failed.xlsx", "Current Recommendation")
     monkeypatch.setattr(provider, "GetFileName", lambda *args, **kwargs: str(tmp_path / "failed.pdf"))
     dispatch(manager, win, "SaveGraph")
     assert not (tmp_path / "failed.pdf").exists() and errorPopups.pop() == NOTHING
@@ -143,7 +145,7 @@ def test_an_unfinished_run_brings_back_no_result_of_other_inputs(window, errorPo
     monkeypatch.setattr(market, "recompute", failingDownload)
     dispatch(manager, win, "UpdateConfig")
     assert errorPopups[-1].endswith("no connection")
-    empty("download.xlsx")
+    empty("download.xlsx", "Current Recommendation")
 
 
 def test_clear_and_a_date_typed_again_compute_after_a_run_left_the_tab_empty(window, errorPopups, monkeypatch):
@@ -731,16 +733,56 @@ def test_a_key_that_leaves_the_date_of_a_failed_run_incomplete_shows_no_popup_ag
         win.close()
 
 
-def test_money_whole_shares_leave_idle_is_told_beside_the_result(window, errorPopups, monkeypatch):
-    # Six stocks at 600 a share and at most 17 % of 10,000 each: two shares each, 7,200, are shown, and the 2,800
-    # left is told once they stand; at 20 % three shares of most of them take the capital, and nothing is told.
+def test_money_whole_shares_leave_idle_is_told_under_the_allocation(window, errorPopups, monkeypatch, tmp_path):
+    # Seven stocks, 10,000 at most 30 % each: the line under the allocation tells what the method tells (here less
+    # than a share of any stock bought stays idle), and no popup opens.
+    seven = {**SYMBOLS, "MA": "Mastercard"}
+    monkeypatch.setattr(MarketData, "prices", realPrices(symbols=seven))
+    monkeypatch.setattr(MarketData, "stocks", stockTable(seven))
+    config = allocationConfig(method="minvol.MinVolatility", capital=10000, maxWeight=30, cutOffDate="2017-01-01",
+                              riskMethod="ledoit_wolf")
+    manager, win = window(config, Dict())
+    dispatch(manager, win, "UpdateConfig")
+    assert errorPopups == [] and win["resultNotice"].get() == (manager.providerList[2].methodObj.notice or "")
+    # Six stocks at 600 a share and at most 17 % each: two shares each, 7,200, and the 2,800 left is told.
     prices = realPrices()
     prices.iloc[:, 1:] = prices.iloc[:, 1:] / prices.iloc[-1, 1:] * 600
     monkeypatch.setattr(MarketData, "prices", prices)
-    manager, win = window(allocationConfig(method="minvol.MinVolatility", capital=10000, maxWeight=17, cutOffDate=""),
-                          Dict())
-    dispatch(manager, win, "UpdateConfig")
-    assert manager.providerList[2]["Recommendation"]["Value"].sum() == 7200 and len(errorPopups) == 1
-    assert "take 72.00 % of the capital: 28.00 % of it stays idle (2,800), since" in errorPopups.pop()
-    dispatch(manager, win, "UpdateConfig", MaxWeight="20")
-    assert manager.providerList[2]["Recommendation"]["Value"].sum() > 10000 - 600 and errorPopups == []
+    monkeypatch.setattr(MarketData, "stocks", None)
+    config.allocation.update(maxWeight=17, cutOffDate="")
+    config.print.paperSize = [827, 1169]
+    manager, win = window(config, Dict())
+    tab = manager.providerList[2]
+
+    def told():
+        dispatch(manager, win, "UpdateConfig")
+        assert tab["Recommendation"]["Value"].sum() == 7200 and errorPopups == []
+        return win["resultNotice"].get()
+
+    def inLanguage(language):
+        config.gui.language = language
+        return win.close() or manager.createWindow()
+
+    assert "2,800" in (english := told())
+    # The window made anew in German tells it as a run in German tells it, and so do its report and workbook.
+    savedLocale = locale.setlocale(locale.LC_ALL)
+    try:
+        win = inLanguage("de_DE.UTF-8")
+        german = win["resultNotice"].get()
+        monkeypatch.setattr(provider, "GetFileName", lambda title, extension, **kwargs: str(tmp_path / extension))
+        dispatch(manager, win, "SaveGraph")
+        dispatch(manager, win, "SaveExcel")
+        report = subprocess.run(["pdftotext", tmp_path / "pdf", "-"], capture_output=True, text=True).stdout
+        assert " ".join(german.split()) in " ".join(report.split())
+        assert [german] in readWorkbook(tmp_path / "xlsx")["Empfehlung"]["rows"]
+        assert told() == german != english and "2.800" in german
+        # Back in English as it was told in English.
+        win = inLanguage("en_US.UTF-8")
+        assert win["resultNotice"].get() == english
+        # At 20 % three shares of most of them take the capital, and nothing is told.
+        dispatch(manager, win, "UpdateConfig", MaxWeight="20")
+        assert win["resultNotice"].get() == "" and errorPopups == []
+    finally:
+        win.close()
+        gettext.NullTranslations().install()
+        locale.setlocale(locale.LC_ALL, savedLocale)

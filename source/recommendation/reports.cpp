@@ -50,7 +50,10 @@ py::list printedHeadings(py::object df, py::object headings) {
     return labels;
 }
 
-void printTable(const py::module_ &m, py::object self, py::object pdf, py::object df, py::object headings) {
+// A table on a page of its own; a note (what the method told beside the allocation) in the page's lowest
+// tenth.
+void printTable(const py::module_ &m, py::object self, py::object pdf, py::object df, py::object headings,
+                py::object note) {
     py::object plt = velmora::pyplot();
     py::tuple size = pageSize(self);
     py::tuple made = plt.attr("subplots")("figsize"_a = py::make_tuple(size[1], size[0]));
@@ -66,7 +69,11 @@ void printTable(const py::module_ &m, py::object self, py::object pdf, py::objec
         cells = velmora::list({blank});
     }
     ax.attr("table")("cellText"_a = cells, "colLabels"_a = printedHeadings(df, headings), "loc"_a = "center");
-    figure.attr("tight_layout")();
+    bool noted = velmora::truthy(note);
+    if (noted)
+        figure.attr("text")(0.05, 0.02, py::module_::import("textwrap").attr("fill")(note, 150),
+                            "fontsize"_a = 8, "va"_a = "bottom");
+    figure.attr("tight_layout")("rect"_a = py::make_tuple(0, noted ? 0.1 : 0, 1, 1));
     pdf.attr("savefig")();
     plt.attr("close")();
 }
@@ -185,7 +192,8 @@ void writeReport(const py::module_ &m, py::object self, py::object fileName) {
         // clearing or a failed run leaves, whatever that run left behind.
         bool allocated = !velmora::truthy(recommendation.attr("empty"));
         self.attr("printTable")(pdf, recommendation,
-                                "headings"_a = py::getattr(self, "recommendationTableHeadings", py::none()));
+                                "headings"_a = py::getattr(self, "recommendationTableHeadings", py::none()),
+                                "note"_a = noticeText(self));
         if (allocated) printedOrLeftOut(m, pages, [&] {
             plt.attr("figure")("figsize"_a = size);
             withTranslatedAxes([&] {
@@ -345,6 +353,9 @@ void writeWorkbook(py::object self, py::object fileName) {
         py::object money = format("#,##0.00", false);
         py::object none = py::none();
         py::object sheets = writer.attr("sheets");
+        // What the method told beside the allocation, under it.
+        if (velmora::truthy(noticeText(self)))
+            sheets[tr("Recommendation")].attr("write")(py::len(recommendation) + 2, 0, noticeText(self));
         fitColumns(sheets[tr("Recommendation")], recommendation, recommendationHeadings,
                    velmora::list({none, none, money, money, format(shareFormat(recommendation), false),
                                   money}));
@@ -372,7 +383,8 @@ void saveExcel(const py::module_ &m, py::object self) {
 void defineReports(py::module_ &m, py::object cls) {
     const py::module_ &module = m;
     velmora::method(cls, "saveGraph", module, &saveGraph);
-    velmora::method(cls, "printTable", module, &printTable, "pdf"_a, "df"_a, "headings"_a = py::none());
+    velmora::method(cls, "printTable", module, &printTable, "pdf"_a, "df"_a, "headings"_a = py::none(),
+                    "note"_a = py::none());
     velmora::method(cls, "saveExcel", module, &saveExcel);
     velmora::staticMethod(cls, "toRecord", &toRecord, "d"_a, "prefix"_a = "");
     defineReportPages(m);

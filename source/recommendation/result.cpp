@@ -10,10 +10,10 @@ namespace velmora::recommendation {
 namespace {
 
 // The graphs and attributes that a new run or a clearing replaces, in the order they are reset: what the
-// tab shows and exports besides the two tables.
+// tab shows and exports besides the two tables, the method's notice among them.
 constexpr std::initializer_list<const char *> resultState = {
-    "analysisGraph", "analysisGraph2", "weightGraph",    "backtestGraph",     "drawdownGraph",
-    "methodObj",     "futureValue",    "cleanedWeights", "recommendationWrk", "returns"};
+    "analysisGraph", "analysisGraph2", "weightGraph",       "backtestGraph", "drawdownGraph", "methodObj",
+    "futureValue",   "cleanedWeights", "recommendationWrk", "returns",       "notice"};
 
 // The estimation inputs a run sets on the provider, which the method object of the shown result
 // may read again when the report draws its analysis.
@@ -135,6 +135,21 @@ void resultComputed(py::object self, py::object inputs) {
 }
 
 py::object resultCutOffDate(py::object self) { return stateOf(self).attr("cutOffDate"); }
+
+bool showsCancelledRun(py::object self) {
+    return runCancelled(self) && !velmora::truthy(stateOf(self).attr("computed"));
+}
+
+py::object keptNotice(py::object text) {
+    if (text.is_none()) return text;
+    py::dict marks = py::module_::import("locale").attr("localeconv")();
+    return py::make_tuple(text, marks["decimal_point"], marks["thousands_sep"]);
+}
+
+py::str noticeText(py::object self) {
+    py::object notice = py::getattr(self, "notice", py::none());
+    return notice.is_none() ? py::str("") : py::str(notice[py::int_(0)]);
+}
 
 bool showsResultOfNow(py::object self) {
     py::object state = stateOf(self);

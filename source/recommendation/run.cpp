@@ -320,6 +320,7 @@ void runSteps(const py::module_ &m, py::object self) {
     }
     // The meter reaches its end here and closes; the backtest is part of what it measures.
     honourCancel(self, 5);
+    self.attr("notice") = keptNotice(py::getattr(method, "notice", py::none()));
     self.attr("__setitem__")("Recommendation", recommendation);
     self.attr("__setitem__")("Results", performance);
 }
@@ -384,21 +385,12 @@ std::pair<py::object, py::object> runOnce(const py::module_ &m, py::object self,
     return {failure, message};
 }
 
-// What the method tells beside the result it gave (money whole shares leave idle): the tab shows it once the
-// result is drawn.
-py::object noticeOfRun(py::object self) {
-    py::object method = py::getattr(self, "methodObj", py::none());
-    return method.is_none() ? py::none() : py::getattr(method, "notice", py::none());
-}
-
 // A run that counts as done whatever it left: only a cancelled one is to be repeated.
 void compute(const py::module_ &m, py::object self) {
     py::object failure = py::none(), message = py::none();
-    bool ran = false;
     asOneRun(self, [&] {
         py::object inputs = inputsOfNow(self);
-        ran = pricesOfSelection(self);
-        if (ran)
+        if (pricesOfSelection(self))
             std::tie(failure, message) = runOnce(m, self, inputs);
         else
             clearResultFor(self, inputs);
@@ -407,8 +399,6 @@ void compute(const py::module_ &m, py::object self) {
     if (!failure.is_none())
         velmora::showError(velmora::translate("The recommendation could not be computed:"), failure);
     if (!message.is_none()) velmora::showError(message);
-    bool told = ran && failure.is_none() && message.is_none() && !runCancelled(self);
-    self.attr("pendingNotice") = told ? noticeOfRun(self) : py::none();
 }
 
 }  // namespace
