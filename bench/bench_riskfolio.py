@@ -156,8 +156,8 @@ def row(name, program, reference, goal="<= 1.05"):
 
 
 def checkSamePerformance(performance, expected):
-    """The same table; the relativistic figures where CLARABEL gives up come from the program's exact
-    solve, the reference's from the library's SCS at its default tolerance."""
+    """The same table; the relativistic figures where CLARABEL gives up come from the program's bounded
+    SCS solve, the reference's from the library's unbounded one."""
     relativistic = performance["Name"].str.contains("Relativistic")
     pdt.assert_frame_equal(performance[~relativistic], expected[~relativistic])
     assert list(performance.loc[relativistic, "Value"]) == pytest.approx(
