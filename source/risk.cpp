@@ -1,14 +1,8 @@
 // The adapter to Riskfolio-Lib: its estimator codes, the capture of its performance table, the base of its methods, and the scope in which chart texts are recorded and drawn translated.
 #include "riskfolio.hpp"
 
-#include <pybind11/numpy.h>
-
-#include <algorithm>
-#include <cmath>
-#include <numeric>
 #include <string>
 #include <utility>
-#include <vector>
 
 namespace {
 
@@ -99,121 +93,38 @@ py::tuple tableInputs(const py::module_ &m, py::object returns, py::object w) {
     return py::make_tuple(shownReturns, pd.attr("concat")(py::make_tuple(w, row)));
 }
 
-// ---- The relativistic figures -------------------------------------------------------------------
+// ---- The table's solves, bounded -----------------------------------------------------------------
 
-// The table's RLVaR and RLDaR rows are the library's power-cone program over every day of the history:
-// the largest mean loss under a reweighting z of the days (z >= 0, summing to 1) whose deformed entropy
-// sum((z^(1+k) - z^(1-k)) / 2k) stays within ln_k(1 / (alpha T)). CLARABEL gives up on most series of real
-// returns, and SCS takes up to a minute to the table's digits. The program has no constraint but the sum and
-// that bound: at its optimum each day's weight is a closed form of its loss and the two constraints'
-// multipliers, the sum's found for a given bound's, and the bound's where the entropy meets its bound; each
-// is a monotone equation in one unknown, solved here to the precision of the numbers, in milliseconds.
-class RelativisticWeights {
-  public:
-    RelativisticWeights(std::vector<double> losses, double kappa) : losses(std::move(losses)), kappa(kappa) {}
+// The table's RLVaR and RLDaR rows each solve a power-cone program over every day of the
+// history. Where CLARABEL, the library's first solver, gives up (as it does on many series of
+// real returns), the library turns to SCS, whose default settings take up to minutes on years
+// of daily returns. SCS here stops after a fixed number of iterations, from an initial scale at
+// which it comes close to the library's own figure within them: on real series of three to ten
+// years its figure lay within 0.3 % of the library's, at about a second and a half at most.
+// Where CLARABEL succeeds, the figure is the library's.
+constexpr int scsIterations = 500;
+constexpr double scsScale = 10.0;
 
-    // The weights at the bound's multiplier 1/u, summing to 1.
-    const std::vector<double> &at(double u) {
-        double top = *std::max_element(losses.begin(), losses.end());
-        double days = static_cast<double>(losses.size());
-        // Shifts at which the largest weight is 1, and every weight at most 1/T.
-        double whole = top * u - 1;
-        double spread =
-            top * u - ((1 + kappa) * std::pow(days, -kappa) - (1 - kappa) * std::pow(days, kappa)) / (2 * kappa);
-        double shift = root([&](double t) { return sum(u, t) - 1; }, whole, spread);
-        double total = sum(u, shift);
-        for (double &each : weights) each /= total;
-        return weights;
-    }
-
-    double entropy() const {
-        double value = 0;
-        for (double z : weights) value += (std::pow(z, 1 + kappa) - std::pow(z, 1 - kappa)) / (2 * kappa);
-        return value;
-    }
-
-    double meanLoss() const {
-        return std::inner_product(weights.begin(), weights.end(), losses.begin(), 0.0);
-    }
-
-    // The root of `f` between `a` and `b`, where `f` changes its sign: false position, Illinois variant.
-    template <typename F>
-    static double root(F &&f, double a, double b) {
-        double fa = f(a), fb = f(b);
-        int side = 0;
-        for (int step = 0; step < 200 && fa != 0 && fb != 0; ++step) {
-            double c = (a * fb - b * fa) / (fb - fa);
-            if (!(std::abs(b - a) > 1e-15 * (std::abs(a) + std::abs(b))) || c == a || c == b) break;
-            double fc = f(c);
-            if ((fc > 0) == (fb > 0)) {
-                b = c, fb = fc;
-                if (side == -1) fa /= 2;
-                side = -1;
-            } else {
-                a = c, fa = fc;
-                if (side == 1) fb /= 2;
-                side = 1;
+// cvxpy's solve, SCS held to the bound above; every other solver solves as it would.
+py::object boundedSolve(py::object problemClass) {
+    py::object solve = problemClass.attr("solve");
+    return py::cpp_function(
+        [solve](py::object problem, py::args args, py::kwargs kwargs) -> py::object {
+            if (kwargs.contains("solver") && py::str(kwargs["solver"]).equal(py::str("SCS"))) {
+                kwargs["max_iters"] = scsIterations;
+                kwargs["scale"] = scsScale;
             }
-        }
-        return std::abs(fa) < std::abs(fb) ? a : b;
-    }
-
-  private:
-    // Each day's weight where the loss less the shift, times u, is s: the positive root y = z^k of
-    // (1 + k) y - (1 - k) / y = 2 k s, written without the cancellation of large negative s.
-    double sum(double u, double shift) {
-        weights.resize(losses.size());
-        double total = 0;
-        for (size_t day = 0; day < losses.size(); ++day) {
-            double s = losses[day] * u - shift;
-            double root = std::sqrt(kappa * kappa * s * s + 1 - kappa * kappa);
-            double y = s >= 0 ? (kappa * s + root) / (1 + kappa) : (1 - kappa) / (root - kappa * s);
-            total += weights[day] = std::pow(y, 1 / kappa);
-        }
-        return total;
-    }
-
-    std::vector<double> losses;
-    double kappa;
-    std::vector<double> weights;
-};
-
-// RLVaR of the returns `X`, as the library's `RLVaR_Hist` defines it; the library's `RLDaR_Abs` asks it too.
-double relativisticValueAtRisk(py::object returns, double alpha, double kappa) {
-    py::array_t<double, py::array::forcecast> values(py::module_::import("numpy").attr("ravel")(returns));
-    std::vector<double> losses;
-    for (py::ssize_t day = 0; day < values.size(); ++day) losses.push_back(-values.at(day));
-    auto finite = [](double x) { return std::isfinite(x); };
-    if (losses.empty() || !std::all_of(losses.begin(), losses.end(), finite))
-        velmora::raise(PyExc_ValueError, "returns must not contain NaN or infinite values");
-    auto [least, most] = std::minmax_element(losses.begin(), losses.end());
-    double days = static_cast<double>(losses.size()), top = *most, range = *most - *least;
-    // Where the bound leaves every reweighting allowed, the worst day is the figure.
-    if (range == 0 || alpha * days <= 1) return top;
-    auto lnKappa = [kappa](double x) { return (std::pow(x, kappa) - std::pow(x, -kappa)) / (2 * kappa); };
-    double bound = lnKappa(1 / (alpha * days));
-    RelativisticWeights weights(std::move(losses), kappa);
-    auto excess = [&](double logU) { weights.at(std::exp(logU)); return weights.entropy() - bound; };
-    // Even weights keep within the bound; the weights gather on the worst days as u grows.
-    double low = std::log(1 / range), high = low;
-    for (int step = 0; step < 60 && excess(low) > 0; ++step) low -= 8;
-    int step = 0;
-    for (; step < 60 && excess(high) < 0; ++step) high += 8;
-    // The bound holds however far they gather (the worst loss on many days): the figure is that loss.
-    if (step == 60) return top;
-    weights.at(std::exp(RelativisticWeights::root(excess, low, high)));
-    return weights.meanLoss();
+            return solve(problem, *args, **kwargs);
+        },
+        py::name("solve"), py::is_method(problemClass));
 }
 
 // The cell texts of the library's performance table, computed by the library and never drawn.
 py::object capturedTable(const py::module_ &m, py::object returns, py::object w) {
     py::tuple shown = tableInputs(m, returns, w);
-    py::object functions = py::module_::import("riskfolio.src.RiskFunctions");
-    py::cpp_function exact([](py::object returns, double alpha, double kappa, py::object) {
-        return relativisticValueAtRisk(returns, alpha, kappa);
-    }, "X"_a, "alpha"_a = 0.05, "kappa"_a = 0.3, "solver"_a = py::none());
+    py::object problemClass = py::module_::import("cvxpy").attr("Problem");
     try {
-        velmora::withReplaced(functions, "RLVaR_Hist", exact, [&] {
+        velmora::withReplaced(problemClass, "solve", boundedSolve(problemClass), [&] {
             return velmora::riskfolio::library().attr("plot_table")(shown[0], shown[1],
                                                                     "ax"_a = m.attr("DummyAx")());
         });

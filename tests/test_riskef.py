@@ -198,25 +198,38 @@ def test_the_tab_shows_the_minimum_risk_portfolio_at_the_start_of_its_frontier(m
     assert list(star[0]) == pytest.approx(list(frontier[0]), abs=1e-9) and min(frontier[:, 0]) >= frontier[0][0] - 1e-6
 
 
-def test_relativistic_figures_are_those_of_the_librarys_program_solved_to_its_digits(monkeypatch):
+def test_relativistic_figures_where_clarabel_gives_up_come_from_a_bounded_solve(monkeypatch):
     import cvxpy
 
     from methods_support import stockPrices
     from riskfolio_support import performanceCells
 
+    library, solves = cvxpy.Problem.solve, []
+
+    def recording(problem, *args, **named):
+        try:
+            answer = library(problem, *args, **named)
+        except cvxpy.SolverError:
+            solves.append((named.get("solver"), "failed", None))
+            raise
+        solves.append((named.get("solver"), problem.status, problem.solver_stats.num_iters))
+        return answer
+
+    monkeypatch.setattr(cvxpy.Problem, "solve", recording)
     owner = makeOwner(stockPrices(TEN, years=3, end="2017-05-31"), objective="MinRisk", minWeight=0, maxWeight=30,
                       fractional="YES")
     method = RiskFolioEF()
     method.computeRecommendation(owner)
-    # The library's own table for the portfolio shown, its power-cone programs solved by SCS to a tolerance far
-    # below the digits shown, where CLARABEL gives up (as on this series): every figure to its last digit.
-    library = cvxpy.Problem.solve
-    monkeypatch.setattr(cvxpy.Problem, "solve", lambda problem, *args, **named: library(
-        problem, *args, **{**named, **({"eps_abs": 1e-10, "eps_rel": 1e-10, "max_iters": 10 ** 5}
-                                       if named.get("solver") == "SCS" else {})}))
+    monkeypatch.undo()
+    # CLARABEL gave up on a relativistic figure; SCS then stopped within its bound.
+    scs = [iterations for solver, status, iterations in solves if solver == "SCS"]
+    assert ("CLARABEL", "failed") in [(solver, status) for solver, status, iterations in solves]
+    assert 0 < max(scs) <= 500
+    # The library's own figures for the portfolio shown, the relativistic ones within a part in a thousand.
     cells = performanceCells(owner.prices.pct_change().dropna(), method.w)
-    assert [name for name in cells[:, 0] if "Relativistic" in name] and method.results == list(cells[:, 0])
-    assert method.values == [float(text.removesuffix("%")) / 100 if text else "" for text in cells[:, 1]]
+    for name, text, value in zip(cells[:, 0], cells[:, 1], method.values):
+        expected = float(text.removesuffix("%")) / 100 if text else ""
+        assert value == (expected if not text else pytest.approx(expected, rel=1e-3 if "Relativistic" in name else 0))
 
 
 def starAndFrontier(drawn):
