@@ -219,10 +219,9 @@ class MarketDataStub:
         for day, close, adjusted in self.eod_prices[symbol]:
             if first <= day <= last and adjusted is None:  # a day listed without prices
                 out.write(f"{day},,,,,,\n")
-            elif first <= day <= last:  # a price too small for four places as the service writes it, whole
-                price = lambda value: f"{value:.4f}" if abs(value) >= 1e-4 else repr(value)
-                out.write(f"{day},{price(close)},{price(close * 1.01)},{price(close * 0.99)},{price(close)},"
-                          f"{price(adjusted)},{1000000}\n")
+            elif first <= day <= last:
+                out.write(f"{day},{close:.4f},{close * 1.01:.4f},{close * 0.99:.4f},{close:.4f},"
+                          f"{f'{adjusted:.4f}' if adjusted >= 1e-4 else adjusted},{1000000}\n")  # tiny: whole
         return 200, out.getvalue().encode(), "text/csv"
 
     def _yahoo_chart(self, symbol, query):

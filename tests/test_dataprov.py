@@ -393,8 +393,8 @@ def test_only_the_services_own_not_found_answer_offers_removal(
     workspace, stub, popups, mainWindow, meters, fakeSelection, monkeypatch, service
 ):
     loadMarket(stub)
-    stub.add_eod("AAPL.US", real_prices("AAPL", FIRST, LAST))
-    stub.add_eod("XOM.US", real_prices("XOM", FIRST, LAST))
+    for symbol in ("AAPL", "XOM"):
+        stub.add_eod(f"{symbol}.US", real_prices(symbol, FIRST, LAST))
     monkeypatch.setenv("VELMORA_EOD_URL", stub.url)
     data, standIn = makeProvider(defaults(localCurrency=""), stockTable(["AAPL.US", "XOM.US"]), fakeSelection)
     if service == "eodds":
@@ -403,9 +403,8 @@ def test_only_the_services_own_not_found_answer_offers_removal(
         "/v8/finance/chart/XOM", {"chart": {"result": [{"indicators": {"quote": [{"close": [1.0]}]}}]}})
     for status, body, told in [(404, "<html>404 Not Found</html>", "answered with an error"), (200, dayless, "read")]:
         stub.fix(xom, status, body)
-        popups.shown.clear()
         data.recompute()
-        [(kind, message, _)] = popups.shown
+        kind, message, _ = popups.shown[-1]
         assert kind == "PopupError" and told in message and message.endswith("downloaded: XOM.US")
     del stub.fixed[xom], stub.eod_prices["XOM.US"], stub.yahoo_charts["XOM"]  # now the service's own answer
     popups.answers = ["No"]

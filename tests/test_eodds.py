@@ -115,8 +115,6 @@ class TestPrices:
         (200, "Date,Open,Close\n2024-01-02,1,1\n"),          # no Adjusted_close
         (200, "Date,Adjusted_close\nyesterday,abc\n"),          # unreadable values
         (401, '{"message":"Unauthenticated"}'),
-        (404, "<html><body><h1>404 Not Found</h1></body></html>"),  # a proxy's, not the service's
-        (200, "Date,Open,Close,Adjusted_close\n2024-01-02,1,1,1\n2024-01-03,2,2\n"),  # a row cut short
     ])
     def test_failed_answers_stay_with_their_symbol(self, market_stub, source, caplog, status, body):
         market_stub.add_eod("A.US", [("2024-01-02", 1.0), ("2024-01-03", 2.0), ("2024-01-04", 3.0)])

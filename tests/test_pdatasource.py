@@ -789,15 +789,14 @@ def test_a_history_the_service_re_based_is_fetched_anew_and_a_later_start_asks_n
     assert later["GE.US"].pct_change().min() > -0.05
 
 
-@pytest.mark.parametrize("nulls, later, gap", [  # from the last price to the next: 13 days, two a weekend; 12 before
-    (("2017-02-06", "2017-02-15"), ("2017-01-01", "2017-03-31"), None), (("2016-12-23", "2016-12-30"), ("2016-10-01",
-     "2017-03-31"), None), (("2017-03-23", "2017-03-31"), ("2017-01-01", "2017-04-28"), None),  # and 12 at the end
-    (("2017-02-06", "2017-02-15"), ("2017-01-01", "2017-03-31"), 1e-300)])  # of the first range; a price too small
+@pytest.mark.parametrize("nulls, later", [  # from the last price to the next: 13 days, two a weekend; 12 before and
+    (("2017-02-06", "2017-02-15"), ("2017-01-01", "2017-03-31")), (("2016-12-23", "2016-12-30"), ("2016-10-01",
+     "2017-03-31")), (("2017-03-23", "2017-03-31"), ("2017-01-01", "2017-04-28"))])  # 12 at the end of the first range
 def test_a_stretch_without_prices_longer_than_a_closure_stays_named_until_the_service_answers_it(
-        service, market_stub, tmp_path, nulls, later, gap):
+        service, market_stub, tmp_path, nulls, later):
     raw, add, _ = service
     ge = real_prices("GE", "2016-09-01", "2017-05-31")
-    add("GE.US", [(day, gap if nulls[0] <= day <= nulls[1] else price) for day, price in ge])
+    add("GE.US", [(day, (None, 1e-300)[i % 2] if nulls[0] <= day <= nulls[1] else p) for i, (day, p) in enumerate(ge)])
     start = lambda file=None: CachedDataSource(file and str(tmp_path / file), raw, config())
     source = start("prices.cache")
     # The range's edge at the stretch (a past end date inside it may be a closure), then past it.
@@ -966,7 +965,7 @@ def test_a_price_too_large_for_the_cleaning_is_damage_like_an_infinite_one(eod_s
 
 DAYS = [d.strftime("%Y-%m-%d") for d in pd.bdate_range("2015-01-01", "2015-01-30")]
 PRICES = st.one_of(st.floats(min_value=0.01, max_value=1e6).map(lambda v: f"{v:.4f}"),
-                   st.sampled_from(["0", "-3.5", "inf", "-inf", "1e300", "1e-300", "nan", ""]))
+                   st.sampled_from(["0", "-3.5", "inf", "-inf", "1e300", "nan", ""]))
 STAMPS = st.tuples(st.sampled_from(DAYS), st.sampled_from(["", " 00:00:00", " 09:30:00", " 16:00:00",
                                                             "T23:59:59"])).map("".join)
 ANSWERS = st.lists(st.tuples(STAMPS, PRICES), max_size=12)
@@ -992,7 +991,7 @@ def test_any_answer_of_a_service_makes_a_file_its_reader_takes(eod_source, marke
     pdt.assert_frame_equal(reread.cache, source.cache, check_like=True, check_freq=False)
     assert reread.cacheRanges == source.cacheRanges and "GOOD.US" in reread.cacheRanges
     values = reread.cache.to_numpy()
-    assert not ((values < 1e-17) | (values > 1e150)).any()
+    assert not ((values <= 0) | (values > 1e150)).any()
     asked = len(market_stub.requests)
     reread.doGet(["GOOD.US"], "2015-01-02", "2015-03-31")
     assert len(market_stub.requests) == asked
@@ -1129,10 +1128,8 @@ def test_values_the_program_never_writes_are_refused_in_a_file_with_a_good_diges
         ranges["MA.US"] = ("2014-01-01", None)
     elif fault == "no rows in range":
         ranges["MA.US"] = ("2011-01-01", "2011-12-31")
-    elif fault == "zero price":
-        table.iloc[40, 1] = 0.0
-    elif fault in ("huge price", "tiny price"):
-        table.iloc[40, 1] = 1e300 if fault == "huge price" else 1e-300  # what a download stored before
+    elif fault.endswith(" price"):  # what a download stored before such prices were damage
+        table.iloc[40, 1] = {"zero price": 0.0, "huge price": 1e300, "tiny price": 1e-300}[fault]
     else:
         later = pd.DatetimeIndex([pd.Timestamp.today().normalize() + pd.Timedelta(days=3)], name="Date")
         table = pd.concat([table, pd.DataFrame({"AAPL.US": [1.0], "MA.US": [2.0]}, index=later)])

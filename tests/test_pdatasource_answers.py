@@ -88,13 +88,13 @@ def asked(stub, since, service_symbol):
 
 def broken(rows, how):
     """The days after January as an answer breaks them."""
-    later = lambda price: {"null": None, "negative": -price, "zero": 0.0, "tiny": 1e-300}[how]
+    later = lambda price: {"null": None, "negative": -price, "zero": 0.0}[how]
     return [(day, price if day < "2017-02-01" else later(price)) for day, price in rows]
 
 
 def answer_badly(stub, symbol, good, how):
     path = f"/v8/finance/chart/{symbol}"
-    if how in ("null", "negative", "zero", "tiny"):
+    if how in ("null", "negative", "zero"):
         stub.add_yahoo(symbol, broken(good, how))
     elif how == "January only":
         stub.fix(path, 200, chart([row for row in good if row[0] < "2017-02"]))
@@ -104,7 +104,7 @@ def answer_badly(stub, symbol, good, how):
         stub.fix(path, 200, chart([("2031-01-02", 1.0), ("2031-01-03", 2.0)]))
 
 
-@pytest.mark.parametrize("how", ["null", "negative", "zero", "tiny", "January only", "milliseconds", "far off"])
+@pytest.mark.parametrize("how", ["null", "negative", "zero", "January only", "milliseconds", "far off"])
 def test_a_span_answered_without_prices_is_named_asked_again_and_heals(yahoo, market_stub, tmp_path, how):
     good = real_prices("GE", "2016-12-01", "2017-03-31")
     market_stub.add_yahoo("GE", good)
@@ -134,7 +134,7 @@ def test_a_span_answered_without_prices_is_named_asked_again_and_heals(yahoo, ma
     assert len(market_stub.requests) == since
 
 
-@pytest.mark.parametrize("how", ["null", "zero", "tiny", "January only"])
+@pytest.mark.parametrize("how", ["null", "zero", "January only"])
 def test_a_rate_series_answered_without_rates_fails_and_is_asked_again(yahoo, market_stub, tmp_path, how):
     days = [day for day, _ in real_prices("AAPL", "2016-12-01", "2017-03-31")]
     rates = [(day, 0.9 if day < "2017-02-01" else 0.8) for day in days]

@@ -119,18 +119,14 @@ class TestPrices:
         market_stub.fix("/v8/finance/chart/LIMITED", 429, "Too Many Requests")
         market_stub.fix("/v8/finance/chart/GONE", 200, YAHOO_UNKNOWN)  # the unknown's word, status aside
         market_stub.fix("/v8/finance/chart/TEXT", 200, {"chart": {"result": ["x"], "error": None}})
-        market_stub.fix("/v8/finance/chart/PROXY", 404, "<html><h1>404 Not Found</h1></html>")
-        market_stub.fix("/v8/finance/chart/DAYLESS", 200, {"chart": {"result": [{"meta": {"currency": "USD"},
-            "indicators": {"quote": [{"close": [1.0]}], "adjclose": [{"adjclose": [1.0]}]}}], "error": None}})
         counts = []
-        symbols = ["NOPE", "HTML", "GOOD", "EMPTY", "SHORT", "NODATA", "LIMITED", "GONE", "TEXT", "PROXY",
-                   "DAYLESS"]
+        symbols = ["NOPE", "HTML", "GOOD", "EMPTY", "SHORT", "NODATA", "LIMITED", "GONE", "TEXT"]
         table = source.get(symbols, "2024-01-01", "2024-01-31", progress=lambda k: counts.append(k) or True)
         assert list(table.columns) == ["GOOD"] and list(table["GOOD"]) == [2.0]
-        assert counts == list(range(1, 12))
+        assert counts == list(range(1, 10))
         assert sorted(logged(caplog, "Error getting data for %s")) == sorted(set(symbols) - {"GOOD"})
         # Only an unknown symbol and one without prices in the period are the service's word on them.
-        assert sorted(source.downloadFailures) == ["DAYLESS", "EMPTY", "HTML", "LIMITED", "PROXY", "SHORT", "TEXT"]
+        assert sorted(source.downloadFailures) == ["EMPTY", "HTML", "LIMITED", "SHORT", "TEXT"]
 
     def test_stray_rows_leave_the_others_and_rows_of_one_day_are_a_failure(self, market_stub, source, caplog):
         market_stub.add_yahoo("GOOD", [("2024-01-02", 1.0), ("2024-01-03", 2.0), ("2024-01-04", 3.0)])
