@@ -52,9 +52,9 @@ py::object readPrices(py::object response, bool withClose) {
         ++line;
         if (fields == 0) continue;  // a blank line, which the reader skips
         if (width < 0) width = fields;
-        if (fields != width)
-            velmora::raise(PyExc_ValueError, velmora::translate("row {} of the answer has {} fields, its header {}")
-                                                 .attr("format")(line, fields, width));
+        if (fields == width) continue;
+        py::object message = velmora::translate("row {} of the answer has {} fields, its header {}");
+        velmora::raise(PyExc_ValueError, message.attr("format")(line, fields, width));
     }
     py::object frame = velmora::pandas().attr("read_csv")(io.attr("StringIO")(text), "index_col"_a = "Date");
     frame.attr("index") = velmora::pandas().attr("to_datetime")(frame.attr("index"));

@@ -266,6 +266,17 @@ inline void refuseErrorStatus(py::object response) {
     if (truthy(response.attr("is_error"))) velmora::raise(statusError(response));
 }
 
+// What `read` makes of an answer; when that fails on an answer with an error status, the
+// failure is the status.
+inline py::object readAnswer(py::object response, const Work &read) {
+    return orElse(read, [&](py::object error) -> py::object {
+        if (!truthy(response.attr("is_error"))) velmora::raise(error);
+        py::object failure = statusError(response);
+        failure.attr("__cause__") = error;
+        velmora::raise(failure);
+    });
+}
+
 // The service's word that it holds no prices for a symbol in (part of) the period asked for: no failure of
 // the download, which the data provider tells apart from one.
 inline py::object noPricesError(const char *text) {
@@ -282,17 +293,6 @@ inline py::object noPricesError(const char *text) {
 // an answer that cannot be read) says nothing about the symbol and is a failure of the download.
 inline bool answeredNoPrices(py::handle error) {
     return truthy(py::getattr(error, "noPrices", py::bool_(false)));
-}
-
-// What `read` makes of an answer; when that fails on an answer with an error status, the
-// failure is the status, unless the answer said that the service holds no prices.
-inline py::object readAnswer(py::object response, const Work &read) {
-    return orElse(read, [&](py::object error) -> py::object {
-        if (!truthy(response.attr("is_error")) || answeredNoPrices(error)) velmora::raise(error);
-        py::object failure = statusError(response);
-        failure.attr("__cause__") = error;
-        velmora::raise(failure);
-    });
 }
 
 // Counts an answer of the service to a price request, whatever it said. A download of which no

@@ -129,7 +129,7 @@ py::object chartResult(py::object response) {
 // A chart answer with an error status is the service's error, whatever body it carries: a body
 // sent beside a 429 or a 500 is no history the service stands by.
 py::object acceptedChartResult(py::object response) {
-    if (!saysNotFound(response)) rawsource::refuseErrorStatus(response);
+    rawsource::refuseErrorStatus(response);
     return chartResult(response);
 }
 
@@ -294,6 +294,7 @@ py::object getAsyncUrl(const py::module_ &m, py::object self, py::object parms) 
                 return py::str("getAsyncUrl stock={} url={} status={}")
                     .format(p.stock, response.attr("request").attr("url"), response.attr("status_code"));
             });
+            if (saysNotFound(response)) rawsource::raiseNoPrices("the service does not know the symbol");
             py::object frame = rawsource::readAnswer(response, [&] { return readPrices(response); });
             if (velmora::truthy(p.removeAdjusted) && rawsource::closeEverAboveAdjusted(frame))
                 return py::none();

@@ -13,7 +13,7 @@ namespace {
 
 // Negative prices, outliers beyond the sigma-clip bounds, infinities and zeros become gaps,
 // column by column, since the bounds of a column depend on its own values only. A price beyond the
-// storable bounds (which a conversion can make of stored ones) counts as infinite or as zero. The bounds are
+// storable bounds (which a conversion can make of stored ones) counts as infinite or zero. The bounds are
 // taken over the prices a column has: its gaps are days its market did not trade, or days only another
 // column's market (or the identity currency, dated every calendar day) lists, and say nothing of its
 // spread; an infinity is damage and no price. A column without gaps is clipped as it always was.

@@ -172,9 +172,9 @@ bool readableSymbol(std::u32string_view symbol) {
 
 // Whether any of the prices lies below `smallestPrice` or above `largestPrice` (a zero, a negative or an
 // infinite one among them); gaps (NaN) are none of these. The lowest and the highest price tell it, and
-// the vector unit's min and max pass over a gap (they answer their second operand where the first is NaN). The compiler makes no such vector loop by itself, as it
-// keeps to NaN's rules: written for AVX where the processor has it, else SSE2, the pass runs at a
-// fraction of the read.
+// the vector unit's min and max pass over a gap (they answer their second operand where the first is
+// NaN). The compiler makes no such vector loop by itself, as it keeps to NaN's rules: written for AVX
+// where the processor has it, else SSE2, the pass runs at a fraction of the read.
 constexpr double infinity = std::numeric_limits<double>::infinity();
 
 bool anyDamagedOneByOne(const double *prices, py::ssize_t count) {
@@ -242,9 +242,9 @@ bool anyDamaged(const double *prices, py::ssize_t count) {
 }
 
 // What a pass over the prices finds per symbol: a price outside the storable bounds, which no source
-// delivers and the cleaning of a request would hide while the cache kept it for good; and whether any price lies within the symbol's covered range, without which the
-// range is a claim with nothing behind it. The prices are looked at as they arrive from the file, a
-// block at a time.
+// delivers and the cleaning of a request would hide while the cache kept it for good; and whether any
+// price lies within the symbol's covered range, without which the range is a claim with nothing behind
+// it. The prices are looked at as they arrive from the file, a block at a time.
 class PriceScan {
   public:
     PriceScan(const double *prices, py::ssize_t days, std::vector<py::ssize_t> from,
