@@ -12,8 +12,8 @@ namespace velmora::pdatasource {
 namespace {
 
 // Negative prices, outliers beyond the sigma-clip bounds, infinities and zeros become gaps,
-// column by column, since the bounds of a column depend on its own values only. A price beyond the
-// storable bounds (which a conversion can make of stored ones) counts as infinite or zero. The bounds are
+// column by column, since the bounds of a column depend on its own values only. A price larger than
+// the clip takes (which a conversion can make of two stored ones) counts as infinite. The bounds are
 // taken over the prices a column has: its gaps are days its market did not trade, or days only another
 // column's market (or the identity currency, dated every calendar day) lists, and say nothing of its
 // spread; an infinity is damage and no price. A column without gaps is clipped as it always was.
@@ -30,7 +30,7 @@ py::object clipValues(py::object prices, double low, double high) {
         double *column = data + j * rows;
         bool anyPrice = false;
         for (py::ssize_t i = 0; i < rows; ++i) {
-            if (column[i] < smallestPrice) column[i] = 0.0;
+            if (column[i] < 0.0) column[i] = 0.0;
             if (column[i] > largestPrice) column[i] = std::numeric_limits<double>::infinity();
             anyPrice = anyPrice || std::isfinite(column[i]);
         }
