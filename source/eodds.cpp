@@ -35,10 +35,28 @@ py::object pricesOf(py::object column) {
     return prices.attr("where")(py::module_::import("numpy").attr("isfinite")(prices));
 }
 
-// The answer of one symbol as a frame indexed by date; raises when it is no such CSV.
+// The service's answer for a symbol it does not know, whatever its status.
+bool saysNotFound(py::object response) {
+    return py::bytes(response.attr("content")).attr("strip")().equal(py::bytes("Ticker Not Found."));
+}
+
+// The answer of one symbol as a frame indexed by date. Raises unless it is a CSV whose every row has a
+// field for each column of its header: a row cut short would read as a day without a price.
 py::object readPrices(py::object response, bool withClose) {
-    py::object csv = py::module_::import("io").attr("BytesIO")(response.attr("content"));
-    py::object frame = velmora::pandas().attr("read_csv")(csv, "index_col"_a = "Date");
+    py::module_ io = py::module_::import("io");
+    py::object text = response.attr("content").attr("decode")("utf-8-sig");
+    py::object rows = py::module_::import("csv").attr("reader")(io.attr("StringIO")(text, "newline"_a = ""));
+    py::ssize_t width = -1, line = 0;
+    for (py::handle row : rows) {
+        py::ssize_t fields = py::len(row);
+        ++line;
+        if (fields == 0) continue;  // a blank line, which the reader skips
+        if (width < 0) width = fields;
+        if (fields == width) continue;
+        py::object message = velmora::translate("row {} of the answer has {} fields, its header {}");
+        velmora::raise(PyExc_ValueError, message.attr("format")(line, fields, width));
+    }
+    py::object frame = velmora::pandas().attr("read_csv")(io.attr("StringIO")(text), "index_col"_a = "Date");
     frame.attr("index") = velmora::pandas().attr("to_datetime")(frame.attr("index"));
     frame["Adjusted_close"] = pricesOf(frame["Adjusted_close"]);
     if (withClose) frame["Close"] = pricesOf(frame["Close"]);
@@ -55,6 +73,7 @@ py::object getAsyncUrl(const py::module_ &m, py::object self, py::object parms) 
                 return py::str("getAsyncUrl stock={} url={} status={}")
                     .format(p.stock, response.attr("request").attr("url"), response.attr("status_code"));
             });
+            if (saysNotFound(response)) rawsource::raiseNoPrices("the service does not know the symbol");
             bool removeAdjusted = velmora::truthy(p.removeAdjusted);
             py::object frame =
                 rawsource::readAnswer(response, [&] { return readPrices(response, removeAdjusted); });

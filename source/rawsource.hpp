@@ -277,28 +277,22 @@ inline py::object readAnswer(py::object response, const Work &read) {
     });
 }
 
-// The service's word, or its answer's, that it holds no prices for a symbol in (part of) the period
-// asked for: no failure of the download, which the data provider tells apart from one.
+// The service's word that it holds no prices for a symbol in (part of) the period asked for: no failure of
+// the download, which the data provider tells apart from one.
 inline py::object noPricesError(const char *text) {
     py::object error = py::module_::import("builtins").attr("LookupError")(text);
     error.attr("noPrices") = true;
     return error;
 }
 
-// What a source raises when an answer says that the service holds no prices for the symbol in
-// the period asked for.
-[[noreturn]] inline void raiseNoPrices() {
-    velmora::raise(noPricesError("no prices in the period asked for"));
-}
+[[noreturn]] inline void raiseNoPrices(const char *text) { velmora::raise(noPricesError(text)); }
 
-// The service's own word that it holds no prices for a symbol: the symbol is not found, or has
-// no prices in the period. Everything else (no connection, another error status, an answer that
-// cannot be read) says nothing about the symbol.
+// An answer says that the service holds no prices for a symbol in two forms only, which the sources read
+// and mark so: the service's own answer for a symbol it does not know, and a readable answer of a period
+// without prices. Every other answer (no connection, an error status with another body, a proxy's page,
+// an answer that cannot be read) says nothing about the symbol and is a failure of the download.
 inline bool answeredNoPrices(py::handle error) {
-    if (truthy(py::getattr(error, "noPrices", py::bool_(false)))) return true;
-    if (failureOf(error) != Failure::errorAnswer) return false;
-    py::object status = error.attr("response").attr("status_code");
-    return status.equal(py::int_(404));
+    return truthy(py::getattr(error, "noPrices", py::bool_(false)));
 }
 
 // Counts an answer of the service to a price request, whatever it said. A download of which no

@@ -97,17 +97,25 @@ py::str chartPath(py::object symbol) {
     return py::str("/v8/finance/chart/") + rawsource::pathSegment(py::str(symbol));
 }
 
-// The one history of a chart answer, chart → result → its single element. Several histories in one
-// answer for one symbol leave no telling which is the symbol's, and an element that is no object (a
-// text, a number) is no history at all: both are answers that cannot be read, as an empty list is. No
-// history but an error in its place is the service's word that it has no prices for the symbol (one it
-// does not know).
+// The service's answer for a symbol it does not know, whatever its status: JSON that holds, in place of
+// a history, the error "Not Found".
+bool saysNotFound(py::object response) {
+    auto read = [&]() -> py::object {
+        py::object chart = py::module_::import("json").attr("loads")(response.attr("content"))["chart"];
+        py::object code = chart["error"]["code"];
+        return py::bool_(chart["result"].is_none() && code.equal(py::str("Not Found")));
+    };
+    return rawsource::orElse(read, [](py::object) { return py::bool_(false); }).cast<bool>();
+}
+
+// The one history of a chart answer, chart → result → its single element, unless the answer is the
+// service's for a symbol it does not know. Several histories in one answer for one symbol leave no
+// telling which is the symbol's, and an element that is no object (a text, a number) is no history at
+// all: both are answers that cannot be read, as an empty list or none is.
 py::object chartResult(py::object response) {
+    if (saysNotFound(response)) rawsource::raiseNoPrices("the service does not know the symbol");
     py::object body = py::module_::import("json").attr("loads")(response.attr("content"));
     py::object results = body["chart"]["result"];
-    if (results.is_none() && py::isinstance<py::dict>(body["chart"]) &&
-        py::isinstance<py::dict>(body["chart"].attr("get")("error")))
-        rawsource::raiseNoPrices();
     if (py::isinstance<py::list>(results) && py::len(results) > 1)
         velmora::raise(PyExc_ValueError,
                        velmora::translate("the answer holds {} histories for one symbol").attr("format")(
@@ -184,11 +192,25 @@ py::list pricesOf(py::object values) {
     return prices;
 }
 
-// The frame of one price history, indexed by day. A period without a trading day is answered
-// without timestamps and with empty indicators: the service's word that it has no prices there.
+// Whether a history lists no price: the service answers a period without a trading day so, without
+// timestamps and with empty indicators ("quote": [{}]).
+bool listsNoPrice(py::object result) {
+    py::object indicators = result["indicators"];
+    for (const char *kind : {"quote", "adjclose"})
+        for (py::handle entry : indicators.attr("get")(kind, py::list()))
+            for (py::handle values : entry.attr("values")())
+                if (py::len(values) > 0) return false;
+    return true;
+}
+
+// The frame of one price history, indexed by day: a price for each timestamp, or no timestamps and no
+// prices, the service's word that it has none in the period. Prices without days cannot be read.
 py::object readPrices(py::object response) {
     py::object result = acceptedChartResult(response);
-    if (!result.contains("timestamp")) rawsource::raiseNoPrices();
+    if (!result.contains("timestamp")) {
+        if (listsNoPrice(result)) rawsource::raiseNoPrices("no prices in the period asked for");
+        velmora::raise(PyExc_ValueError, velmora::translate("the answer's prices have no days"));
+    }
     py::object indicators = result["indicators"];
     py::dict columns;
     columns["Close"] = pricesOf(indicators["quote"][py::int_(0)]["close"]);
@@ -272,6 +294,7 @@ py::object getAsyncUrl(const py::module_ &m, py::object self, py::object parms) 
                 return py::str("getAsyncUrl stock={} url={} status={}")
                     .format(p.stock, response.attr("request").attr("url"), response.attr("status_code"));
             });
+            if (saysNotFound(response)) rawsource::raiseNoPrices("the service does not know the symbol");
             py::object frame = rawsource::readAnswer(response, [&] { return readPrices(response); });
             if (velmora::truthy(p.removeAdjusted) && rawsource::closeEverAboveAdjusted(frame))
                 return py::none();

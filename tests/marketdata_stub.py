@@ -221,7 +221,7 @@ class MarketDataStub:
                 out.write(f"{day},,,,,,\n")
             elif first <= day <= last:
                 out.write(f"{day},{close:.4f},{close * 1.01:.4f},{close * 0.99:.4f},{close:.4f},"
-                          f"{adjusted:.4f},{1000000}\n")
+                          f"{f'{adjusted:.4f}' if adjusted >= 1e-4 else adjusted},{1000000}\n")  # tiny: whole
         return 200, out.getvalue().encode(), "text/csv"
 
     def _yahoo_chart(self, symbol, query):

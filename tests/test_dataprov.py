@@ -335,8 +335,9 @@ def test_missing_exchange_rates_and_failed_downloads_are_told_in_words(
     assert list(provider.Provider.values["prices"].columns) == ["Date", "AAPL.US", "SAP.XETRA", "XOM.US"]
 
 
+@pytest.mark.parametrize("price, rate", [(None, 0.0), (1e-300, 1e-300)])
 def test_an_extension_answered_without_prices_offers_removal_a_rate_series_fails_and_both_heal(
-    workspace, stub, popups, mainWindow, meters, fakeSelection
+    workspace, stub, popups, mainWindow, meters, fakeSelection, price, rate
 ):
     loadMarket(stub)
     stocks = stockTable(["AAPL.US", "XOM.US", "SAP.XETRA"])
@@ -348,7 +349,7 @@ def test_an_extension_answered_without_prices_offers_removal_a_rate_series_fails
         stub.add_yahoo(series, [(day, price if day <= "2018-01-31" else value) for day, price in rows],
                        currency=currency)
 
-    answer_after_january("XOM", None, real_prices("XOM", FIRST, LAST))
+    answer_after_january("XOM", price, real_prices("XOM", FIRST, LAST))
     data.config.data.endDate = "2018-02-28"
     popups.answers = ["No"]
     data.recompute()
@@ -357,7 +358,7 @@ def test_an_extension_answered_without_prices_offers_removal_a_rate_series_fails
 
     loadMarket(stub)
     days = [day for day, _ in real_prices("AAPL", FIRST, LAST)]
-    answer_after_january("EUR=X", 0.0, [(day, 0.8 + 0.0001 * i) for i, day in enumerate(days)], "EUR")
+    answer_after_january("EUR=X", rate, [(day, 0.8 + 0.0001 * i) for i, day in enumerate(days)], "EUR")
     popups.shown.clear()
     data.config.data.endDate = "2018-03-31"
     data.recompute()
@@ -385,6 +386,30 @@ def test_an_extension_answered_without_prices_offers_removal_a_rate_series_fails
     data.recompute()
     assert popups.shown == []
     assert list(provider.Provider.values["prices"].columns) == ["Date", "AAPL.US", "SAP.XETRA", "XOM.US"]
+
+
+@pytest.mark.parametrize("service", ["eodds", "yahoods2"])
+def test_only_the_services_own_not_found_answer_offers_removal(
+    workspace, stub, popups, mainWindow, meters, fakeSelection, monkeypatch, service
+):
+    loadMarket(stub)
+    for symbol in ("AAPL", "XOM"):
+        stub.add_eod(f"{symbol}.US", real_prices(symbol, FIRST, LAST))
+    monkeypatch.setenv("VELMORA_EOD_URL", stub.url)
+    data, standIn = makeProvider(defaults(localCurrency=""), stockTable(["AAPL.US", "XOM.US"]), fakeSelection)
+    if service == "eodds":
+        data.dataSource = pdatasource.CachedDataSource(rawProvider=eodds.EodDataSource(""), config=data.config)
+    xom, dayless = ("/api/eod/XOM.US", "Date,Adjusted_close\n2018-01-03,1\n2018-01-04\n") if service == "eodds" else (
+        "/v8/finance/chart/XOM", {"chart": {"result": [{"indicators": {"quote": [{"close": [1.0]}]}}]}})
+    for status, body, told in [(404, "<html>404 Not Found</html>", "answered with an error"), (200, dayless, "read")]:
+        stub.fix(xom, status, body)
+        data.recompute()
+        kind, message, _ = popups.shown[-1]
+        assert kind == "PopupError" and told in message and message.endswith("downloaded: XOM.US")
+    del stub.fixed[xom], stub.eod_prices["XOM.US"], stub.yahoo_charts["XOM"]  # now the service's own answer
+    popups.answers = ["No"]
+    data.recompute()
+    assert popups.kinds()[-1] == "PopupYesNo" and "\tXOM.US\n" in popups.shown[-1][1] and standIn.removed == []
 
 
 SEVERAL = ("The prices could not be downloaded: the market data service answered with an error.\n\nThe exchange "

@@ -796,7 +796,7 @@ def test_a_stretch_without_prices_longer_than_a_closure_stays_named_until_the_se
         service, market_stub, tmp_path, nulls, later):
     raw, add, _ = service
     ge = real_prices("GE", "2016-09-01", "2017-05-31")
-    add("GE.US", [(day, None if nulls[0] <= day <= nulls[1] else price) for day, price in ge])
+    add("GE.US", [(day, (None, 1e-300)[i % 2] if nulls[0] <= day <= nulls[1] else p) for i, (day, p) in enumerate(ge)])
     start = lambda file=None: CachedDataSource(file and str(tmp_path / file), raw, config())
     source = start("prices.cache")
     # The range's edge at the stretch (a past end date inside it may be a closure), then past it.
@@ -824,7 +824,7 @@ def test_a_delisted_stock_costs_one_request_and_a_new_stock_fetches_itself_alone
     start = lambda stocks, end: CachedDataSource(str(tmp_path / "prices.cache"), raw, config()).doGet(
         stocks, "2017-01-01", end)
     start(["AAPL.US", "GE.US"], "2017-03-31")
-    market_stub.fix(path("GE.US"), 404, YAHOO_UNKNOWN)
+    market_stub.fix(path("GE.US"), 404, YAHOO_UNKNOWN if "chart" in path("GE.US") else "Ticker Not Found.")
     for before, end in [("2017-03-31", "2017-04-28"), ("2017-04-28", "2017-05-31"), ("2017-05-31", "2017-06-30")]:
         asked = len(market_stub.requests)
         start(["AAPL.US", "GE.US"], end)
@@ -1117,7 +1117,7 @@ def write_as_program(path, table, ranges):
 
 
 @pytest.mark.parametrize("fault", ["open start", "open end", "no rows in range", "zero price", "huge price",
-                                   "future rows"])
+                                   "tiny price", "future rows"])
 def test_values_the_program_never_writes_are_refused_in_a_file_with_a_good_digest(market, cache_file, fault):
     year = ("2014-01-01", "2014-12-31")
     table = market.loc["2014", ["AAPL.US", "MA.US"]].copy()
@@ -1128,10 +1128,8 @@ def test_values_the_program_never_writes_are_refused_in_a_file_with_a_good_diges
         ranges["MA.US"] = ("2014-01-01", None)
     elif fault == "no rows in range":
         ranges["MA.US"] = ("2011-01-01", "2011-12-31")
-    elif fault == "zero price":
-        table.iloc[40, 1] = 0.0
-    elif fault == "huge price":
-        table.iloc[40, 1] = 1e300  # what a download stored before such prices were damage
+    elif fault.endswith(" price"):  # what a download stored before such prices were damage
+        table.iloc[40, 1] = {"zero price": 0.0, "huge price": 1e300, "tiny price": 1e-300}[fault]
     else:
         later = pd.DatetimeIndex([pd.Timestamp.today().normalize() + pd.Timedelta(days=3)], name="Date")
         table = pd.concat([table, pd.DataFrame({"AAPL.US": [1.0], "MA.US": [2.0]}, index=later)])

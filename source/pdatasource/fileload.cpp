@@ -170,17 +170,16 @@ bool readableSymbol(std::u32string_view symbol) {
            std::all_of(symbol.begin(), symbol.end(), [](char32_t c) { return Py_UNICODE_ISPRINTABLE(c); });
 }
 
-// Whether any of the prices is zero, negative or larger than the cleaning takes (an infinite one
-// among them); gaps (NaN) are none of these. The lowest
-// and the highest price tell it, and the vector unit's min and max pass over a gap (they answer their
-// second operand where the first is NaN). The compiler makes no such vector loop by itself, as it
-// keeps to NaN's rules: written for AVX where the processor has it, else SSE2, the pass runs at a
-// fraction of the read.
+// Whether any of the prices lies below `smallestPrice` or above `largestPrice` (a zero, a negative or an
+// infinite one among them); gaps (NaN) are none of these. The lowest and the highest price tell it, and
+// the vector unit's min and max pass over a gap (they answer their second operand where the first is
+// NaN). The compiler makes no such vector loop by itself, as it keeps to NaN's rules: written for AVX
+// where the processor has it, else SSE2, the pass runs at a fraction of the read.
 constexpr double infinity = std::numeric_limits<double>::infinity();
 
 bool anyDamagedOneByOne(const double *prices, py::ssize_t count) {
     bool any = false;
-    for (py::ssize_t i = 0; i < count; ++i) any |= (prices[i] <= 0.0) | (prices[i] > largestPrice);
+    for (py::ssize_t i = 0; i < count; ++i) any |= (prices[i] < smallestPrice) | (prices[i] > largestPrice);
     return any;
 }
 
@@ -201,7 +200,7 @@ bool anyDamagedSse2(const double *prices, py::ssize_t count) {
     }
     __m128d lowest = _mm_min_pd(_mm_min_pd(low0, low1), _mm_min_pd(low2, low3));
     __m128d highest = _mm_max_pd(_mm_max_pd(high0, high1), _mm_max_pd(high2, high3));
-    __m128d damaged = _mm_or_pd(_mm_cmple_pd(lowest, _mm_setzero_pd()),
+    __m128d damaged = _mm_or_pd(_mm_cmplt_pd(lowest, _mm_set1_pd(smallestPrice)),
                                 _mm_cmpgt_pd(highest, _mm_set1_pd(largestPrice)));
     return _mm_movemask_pd(damaged) != 0 || anyDamagedOneByOne(prices + i, count - i);
 }
@@ -223,7 +222,7 @@ __attribute__((target("avx"))) bool anyDamagedAvx(const double *prices, py::ssiz
     }
     __m256d lowest = _mm256_min_pd(_mm256_min_pd(low0, low1), _mm256_min_pd(low2, low3));
     __m256d highest = _mm256_max_pd(_mm256_max_pd(high0, high1), _mm256_max_pd(high2, high3));
-    __m256d low = _mm256_cmp_pd(lowest, _mm256_setzero_pd(), _CMP_LE_OQ);
+    __m256d low = _mm256_cmp_pd(lowest, _mm256_set1_pd(smallestPrice), _CMP_LT_OQ);
     __m256d high = _mm256_cmp_pd(highest, _mm256_set1_pd(largestPrice), _CMP_GT_OQ);
     __m256d damaged = _mm256_or_pd(low, high);
     return _mm256_movemask_pd(damaged) != 0 || anyDamagedOneByOne(prices + i, count - i);
@@ -242,11 +241,10 @@ bool anyDamaged(const double *prices, py::ssize_t count) {
 #endif
 }
 
-// What a pass over the prices finds per symbol: a zero, negative or infinite price, or one larger than
-// the cleaning takes, which no source delivers and the cleaning of a request would hide while the cache
-// kept it for good; and whether any price lies within the symbol's covered range, without which the
-// range is a claim with nothing behind it. The prices are looked at as they arrive from the file, a
-// block at a time.
+// What a pass over the prices finds per symbol: a price outside the storable bounds, which no source
+// delivers and the cleaning of a request would hide while the cache kept it for good; and whether any
+// price lies within the symbol's covered range, without which the range is a claim with nothing behind
+// it. The prices are looked at as they arrive from the file, a block at a time.
 class PriceScan {
   public:
     PriceScan(const double *prices, py::ssize_t days, std::vector<py::ssize_t> from,

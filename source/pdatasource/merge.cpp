@@ -113,10 +113,10 @@ std::vector<Missing> missingOf(py::object self, py::list requested, py::object s
 
 // What the reader would refuse never enters the cache: rows dated after today, which no source
 // knows yet, and rows outside the span fetched, which an answer ignoring the span asked holds and no
-// later fetch of their own span would replace; zero, negative and infinite prices, or larger ones than
-// the cleaning takes, become gaps (as the cleaning of a request makes them). Dates that are no calendar
-// days, one row a day, come from a source that breaks its contract: its whole answer is refused, and
-// logged.
+// later fetch of their own span would replace; a price below `smallestPrice` or above `largestPrice` (a
+// zero, negative or infinite one among them) becomes a gap, named and asked again as a null one. Dates
+// that are no calendar days, one row a day, come from a source that breaks its contract: its whole answer
+// is refused, and logged.
 py::object storablePrices(const py::module_ &m, py::object fetched, const Missing &missing,
                           py::object today) {
     py::object pd = import("pandas"), np = import("numpy");
@@ -138,8 +138,8 @@ py::object storablePrices(const py::module_ &m, py::object fetched, const Missin
         return pd.attr("DataFrame")();
     }
     py::object values = fetched.attr("to_numpy")();
-    py::object valid =
-        np.attr("logical_and")(np.attr("greater")(values, 0.0), np.attr("less_equal")(values, largestPrice));
+    py::object valid = np.attr("logical_and")(np.attr("greater_equal")(values, smallestPrice),
+                                              np.attr("less_equal")(values, largestPrice));
     return fetched.attr("where")(valid);
 }
 

@@ -142,4 +142,11 @@ py::object clean(py::object self, py::object prices, py::object partial);
 // price is damage, as an infinite one is: no market quotes anything near it.
 inline constexpr double largestPrice = 0x1p480;  // about 3.1e144
 
+// The smallest price the cache stores, of a stock or a rate alike: a smaller one is damage, as a zero one
+// is. No market quotes anything near it (the cheapest tokens trade at about 1e-12 dollars), and the
+// conversion of storable values stays a number the cleaning judges: a price times one rate over another,
+// a minor unit's hundred among them, lies between smallestPrice^2 / (100 largestPrice), about 2^-599, and
+// 100 largestPrice^2 / smallestPrice, about 2^1023, neither rounded to zero nor infinite.
+inline constexpr double smallestPrice = 0x1p-56;  // about 1.4e-17
+
 }  // namespace velmora::pdatasource
