@@ -40,21 +40,13 @@ struct Missing {
     py::object first, last;
 };
 
-// A service registers a re-basing late (a split or a dividend entered weeks after its ex-date), and it
-// changes only the days before the ex-date. So an extension starts a month and a week before the range's
-// end (some 27 rows a symbol a start): a re-basing registered up to `lateRebasing` days after its ex-date,
-// and after the range was cached, then changes a priced day that the answer shares with the cache and
-// `rebased` compares. The week holds a weekend, holidays and the first day the raw source leaves out. A
-// re-basing registered later keeps the old basis.
-constexpr int lateRebasing = 31;
-
-// Where an extension starts: a month and a week inside the range, but not before it (a short range is
-// shared whole), and at least at the second priced day before its end, so that the download shares a
-// cached price with the days the re-basing check compares (the raw source drops the first row, the check
-// the range's last day) even where the range ends in a long closure (a halt, a holiday stretch).
+// Where an extension starts: a week inside the range, but not before it (a short range is shared whole),
+// and at least at the second priced day before its end, so that the download shares a cached price with
+// the days the re-basing check compares (the raw source drops the first row, the check the range's last
+// day) even where the range ends in a long closure (a halt, a holiday stretch).
 py::object seamStart(py::object self, py::handle symbol, Range covered) {
     auto [coveredFirst, coveredLast] = covered;
-    py::object start = shifted(coveredLast, -(lateRebasing + seamDays));
+    py::object start = shifted(coveredLast, -seamDays);
     if (velmora::truthy(coveredFirst) && start < coveredFirst) start = coveredFirst;
     py::object cached = self.attr("cache")[symbol];
     py::object compared = cached.attr("loc")[py::slice(py::none(), shifted(coveredLast, -1), py::none())];
@@ -65,11 +57,24 @@ py::object seamStart(py::object self, py::handle symbol, Range covered) {
     return seam < start ? seam : start;
 }
 
+// A service re-bases a stock's history (a split, a dividend) by changing every day before the ex-date, and
+// may register it any time after that date: a re-basing anywhere in a range changes its first priced days.
+// So every request that extends a range also asks for the week from its first price, which the re-basing
+// check compares: a re-basing is found at the first start after its registration, whatever its lag, for one
+// small request a stock. None where the range holds no price.
+py::object firstPrice(py::object self, py::handle symbol, Range covered) {
+    py::object cached = self.attr("cache")[symbol];
+    py::object held = cached.attr("loc")[py::slice(orNone(covered.first), orNone(covered.second), py::none())];
+    py::object first = held.attr("first_valid_index")();
+    return first.is_none() ? first : first.attr("strftime")("%Y-%m-%d");
+}
+
 // The spans of the request a symbol misses: all of it where the symbol is not cached (or is a rate series
 // with a gap the conversion cannot carry), else what lies outside its range, each side from inside it:
-// after it from where an extension starts, before it up to a few days inside it. A request reaching past
-// both ends (a longer base period) asks for the two sides apart, the later first, rather than again for
-// the whole range between them, unless they meet. None where its range holds the request.
+// after it from where an extension starts, before it from the request's start through the week from the
+// range's first price (`firstPrice`), which an extension asks for too. Two spans are asked apart, the later
+// first, rather than again for the whole range between them, unless they meet. None where its range holds
+// the request.
 std::vector<Range> spansMissed(py::object self, py::set cached, py::handle symbol, py::object startDate,
                                py::object endDate) {
     Range whole{orNone(startDate), orNone(endDate)};
@@ -78,8 +83,10 @@ std::vector<Range> spansMissed(py::object self, py::set cached, py::handle symbo
     bool before = startsBefore(startDate, covered.first), after = endsAfter(endDate, covered.second);
     std::vector<Range> spans;
     if (after) spans.push_back({seamStart(self, symbol, covered), whole.second});
-    if (before) spans.push_back({whole.first, shifted(covered.first, seamDays)});
-    if (spans.size() == 2 && !(spans[1].second < spans[0].first)) return {whole};
+    py::object first = before || after ? firstPrice(self, symbol, covered) : py::none();
+    if (before || !first.is_none())
+        spans.push_back({before ? whole.first : first, shifted(first.is_none() ? covered.first : first, seamDays)});
+    if (spans.size() == 2 && !(spans[1].second < spans[0].first)) return {{spans[1].first, spans[0].second}};
     return spans;
 }
 
