@@ -57,36 +57,40 @@ py::object seamStart(py::object self, py::handle symbol, Range covered) {
     return seam < start ? seam : start;
 }
 
-// A service re-bases a stock's history (a split, a dividend) by changing every day before the ex-date, and
-// may register it any time after that date: a re-basing anywhere in a range changes its first priced days.
-// So every request that extends a range also asks for the week from its first price, which the re-basing
-// check compares: a re-basing is found at the first start after its registration, whatever its lag, for one
-// small request a stock. None where the range holds no price.
-py::object firstPrice(py::object self, py::handle symbol, Range covered) {
-    py::object cached = self.attr("cache")[symbol];
-    py::object held = cached.attr("loc")[py::slice(orNone(covered.first), orNone(covered.second), py::none())];
-    py::object first = held.attr("first_valid_index")();
+// The first date with a price, as text, or none.
+py::object firstPriced(py::object series) {
+    py::object first = series.attr("first_valid_index")();
     return first.is_none() ? first : first.attr("strftime")("%Y-%m-%d");
 }
 
 // The spans of the request a symbol misses: all of it where the symbol is not cached (or is a rate series
 // with a gap the conversion cannot carry), else what lies outside its range, each side from inside it:
 // after it from where an extension starts, before it from the request's start through the week from the
-// range's first price (`firstPrice`), which an extension asks for too. Two spans are asked apart, the later
-// first, rather than again for the whole range between them, unless they meet. None where its range holds
-// the request.
+// range's first price. Two spans are asked apart, the later first, rather than again for the whole range
+// between them, unless they meet. None where its range holds the request.
+//
+// A service re-bases a stock's history (a split, a dividend) by changing every day before the ex-date, and
+// may register it any time after that date: a re-basing anywhere in a range changes its first priced days.
+// So every request that extends a range also asks for the week from its first price, which the re-basing
+// check compares: a re-basing is found at the first start after its registration, whatever its lag, for one
+// small request a stock.
 std::vector<Range> spansMissed(py::object self, py::set cached, py::handle symbol, py::object startDate,
                                py::object endDate) {
     Range whole{orNone(startDate), orNone(endDate)};
     if (!cached.contains(symbol) || lacksRatesWithin(self, symbol, startDate, endDate)) return {whole};
     Range covered = rangeOf(self, symbol);
     bool before = startsBefore(startDate, covered.first), after = endsAfter(endDate, covered.second);
+    if (!before && !after) return {};
+    py::object prices = self.attr("cache")[symbol];
+    py::object first = firstPriced(prices.attr("loc")[py::slice(covered.first, covered.second, py::none())]);
     std::vector<Range> spans;
     if (after) spans.push_back({seamStart(self, symbol, covered), whole.second});
-    py::object first = before || after ? firstPrice(self, symbol, covered) : py::none();
-    if (before || !first.is_none())
-        spans.push_back({before ? whole.first : first, shifted(first.is_none() ? covered.first : first, seamDays)});
-    if (spans.size() == 2 && !(spans[1].second < spans[0].first)) return {{spans[1].first, spans[0].second}};
+    if (before || !first.is_none()) {
+        py::object weekFrom = first.is_none() ? covered.first : first;
+        spans.push_back({before ? whole.first : first, shifted(weekFrom, seamDays)});
+    }
+    bool meet = spans.size() == 2 && !(spans[1].second < spans[0].first);
+    if (meet) return {Range{spans[1].first, spans[0].second}};
     return spans;
 }
 
@@ -148,12 +152,6 @@ py::object storablePrices(const py::module_ &m, py::object fetched, const Missin
     py::object valid =
         np.attr("logical_and")(np.attr("greater")(values, 0.0), np.attr("less_equal")(values, largestPrice));
     return fetched.attr("where")(valid);
-}
-
-// The first date with a price, as text, or none.
-py::object firstPriced(py::object series) {
-    py::object first = series.attr("first_valid_index")();
-    return first.is_none() ? first : first.attr("strftime")("%Y-%m-%d");
 }
 
 // The days the answer for `symbol` lists, priced or not; where the source keeps no record of them,
