@@ -1039,6 +1039,8 @@ CHANGES = st.one_of(
                   ("start", ("A.US", "EUR.FOREX"), 44)])
 @example(changes=[("start", ("A.US",), 40), ("days", 10, None, 2.0), ("late", "A.US", 20, 0.5),
                   ("start", ("A.US",), 40)])  # registered four weeks after the ex-date
+@example(changes=[("start", ("A.US",), 40)] + [("days", 20, None, 2.0)] * 3 + [("start", ("A.US",), 100),
+                  ("late", "A.US", 60, 0.25), ("start", ("A.US",), 100)])  # a 4:1 split, three months late
 def test_the_cache_answers_what_a_fresh_download_would_as_the_histories_change(tmp_path_factory, changes):
     walk = lambda seed: 40 * np.exp(np.cumsum(np.random.default_rng(seed).normal(0, 0.01, len(SERVED))))
     base = {stock: pd.Series(walk(seed), index=SERVED)
