@@ -109,7 +109,7 @@ void addToDownloads(std::vector<Missing> &downloads, py::handle symbol, Range sp
 }
 
 // What a request lacks: one download for each span that symbols miss, and apart from them (`earlier`) the
-// downloads of the spans before their ranges that symbols miss besides.
+// downloads of their ranges' first weeks, with the days before them that symbols miss besides.
 std::vector<Missing> missingOf(py::object self, py::list requested, py::object startDate, py::object endDate,
                                std::vector<Missing> &earlier) {
     std::vector<Missing> downloads;
@@ -609,7 +609,7 @@ void fetchMissing(const py::module_ &m, py::object self, py::list requested, py:
     std::vector<Missing> earlier;
     std::vector<Missing> downloads = missingOf(self, requested, startDate, endDate, earlier);
     py::list rebasedStocks = runDownloads(m, self, downloads, false, false, run);
-    // The days before a range are asked for once its later days showed no re-basing: a re-based stock
+    // A range's first week is asked for once its later days showed no re-basing: a re-based stock
     // is fetched anew whole, those days with it.
     py::set rebasedOnce(rebasedStocks);
     std::vector<Missing> before;
