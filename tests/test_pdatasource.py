@@ -151,8 +151,7 @@ def test_overlapping_requests_grow_the_cache(market, cache_file, process):
     request(["AAPL.US", "MA.US"], "2014-01-01", "2014-12-31")        # the year again
     request(["MA.US", "JPM.US"], "2013-10-01", "2014-03-31")          # earlier, with a new symbol
     request(["AAPL.US", "MA.US", "JPM.US"], "2014-01-01", "2014-03-31")
-    # Only what lay outside each symbol's range was fetched, from inside it on (a week), and the week from
-    # the range's first price.
+    # Only what lay outside each symbol's range was fetched, from a week inside it, and its first week.
     assert raw.calls == [(["AAPL.US", "MA.US"], "2014-01-01", "2014-12-31"),
                          (["AAPL.US"], "2014-12-24", "2015-01-31"), (["AAPL.US"], "2014-01-02", "2014-01-09"),
                          (["JPM.US"], "2013-10-01", "2014-03-31"), (["MA.US"], "2013-10-01", "2014-01-09")]
