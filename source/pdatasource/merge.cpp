@@ -58,10 +58,7 @@ py::object seamStart(py::object self, py::handle symbol, Range covered) {
 }
 
 // The first date with a price, as text, or none.
-py::object firstPriced(py::object series) {
-    py::object first = series.attr("first_valid_index")();
-    return first.is_none() ? first : first.attr("strftime")("%Y-%m-%d");
-}
+py::object firstPriced(py::object series);
 
 // The spans of the request a symbol misses: all of it where the symbol is not cached (or is a rate series
 // with a gap the conversion cannot carry), else what lies outside its range, each side from inside it:
@@ -152,6 +149,12 @@ py::object storablePrices(const py::module_ &m, py::object fetched, const Missin
     py::object valid =
         np.attr("logical_and")(np.attr("greater")(values, 0.0), np.attr("less_equal")(values, largestPrice));
     return fetched.attr("where")(valid);
+}
+
+// The first date with a price, as text, or none.
+py::object firstPriced(py::object series) {
+    py::object first = series.attr("first_valid_index")();
+    return first.is_none() ? first : first.attr("strftime")("%Y-%m-%d");
 }
 
 // The days the answer for `symbol` lists, priced or not; where the source keeps no record of them,
