@@ -4,10 +4,11 @@ interpreter:
     tools/with-display build/velmora-tests -p no:cacheprovider -q -s bench/bench_daily_starts.py
 
 240 starts on successive trading days of 2017, each a new cache on the one file asking for the year up
-to that day (the shipped base period), against the loopback stub of each service: 19 real stocks, one
-of which (SHLD) the service answers as delisted from the tenth start on; at the sixtieth start a
-twentieth stock joins the selection. At the 150th start the service registers late two re-basings: a
-4:1 split of MA eight trading days after its ex-date, a 1 % dividend of JPM fifteen trading days after.
+to that day (the shipped base period), and again for the ten years up to it, against the loopback stub
+of each service: 19 real stocks, one of which (SHLD) the service answers as delisted from the tenth start
+on; at the sixtieth start a twentieth stock joins the selection. At the 150th start the service registers
+late two re-basings: a 4:1 split of MA sixty trading days after its ex-date, a 1 % dividend of JPM
+thirty-five trading days after.
 Prints the requests and answered bytes of chosen starts, and their means per start, for
 bench/README.md; the last start's answer is held against a fresh download's. A second run counts the
 start after the base period grew from 365 to 730 days, against a fresh download of the 730."""
@@ -30,7 +31,7 @@ STOCKS = ["GOOG", "AAPL", "FB", "BABA", "AMZN", "GE", "AMD", "WMT", "BAC", "GM",
 ADDED, DELISTED = "SBUX", "SHLD"
 STARTS, DELISTED_FROM, ADDED_AT, REBASED_AT = 240, 10, 60, 150
 SHOWN = [1, 2, 10, 11, 15, 30, 59, 60, 61, 90, 120, 149, 150, 151, 240]
-LATE = {"MA": (8, 0.25), "JPM": (15, 0.99)}  # trading days late, factor on the days before the ex-date
+LATE = {"MA": (60, 0.25), "JPM": (35, 0.99)}  # trading days late, factor on the days before the ex-date
 
 
 @pytest.fixture(params=["yahoods2", "eodds"])
@@ -52,13 +53,14 @@ def service(request, monkeypatch):
         raw, add = eodds.EodDataSource("key"), lambda symbol, rows: stub.add_eod(f"{symbol}.US", rows)
         path = lambda symbol: f"/api/eod/{symbol}.US"
     for symbol in STOCKS + [ADDED]:
-        add(symbol, real_prices(symbol, "2016-01-01", "2017-12-31"))
+        add(symbol, real_prices(symbol, "2006-01-01", "2017-12-31"))
     yield request.param, stub, raw, path, answered, add
     raw.client.close()
     stub.close()
 
 
-def test_requests_and_bytes_per_daily_start(service, tmp_path, monkeypatch):
+@pytest.mark.parametrize("years", [1, 10])
+def test_requests_and_bytes_per_daily_start(service, tmp_path, monkeypatch, years):
     name, stub, raw, path, answered, add = service
     days = [day for day, _ in real_prices("AAPL", "2017-01-03", "2017-12-31")][:STARTS]
     config = Dict({"data": {"sigmaClipLow": 4.0, "sigmaClipHigh": 4.0}})
@@ -68,21 +70,21 @@ def test_requests_and_bytes_per_daily_start(service, tmp_path, monkeypatch):
             stub.fix(path(DELISTED), 404, YAHOO_UNKNOWN)
         for symbol, (late, factor) in LATE.items() if start == REBASED_AT else ():
             ex = days[start - 1 - late]
-            add(symbol, [(d, p * factor if d < ex else p) for d, p in real_prices(symbol, "2016-01-01", "2017-12-31")])
+            add(symbol, [(d, p * factor if d < ex else p) for d, p in real_prices(symbol, "2006-01-01", "2017-12-31")])
         symbols = [f"{symbol}.US" for symbol in STOCKS + ([ADDED] if start >= ADDED_AT else [])]
-        first = (pd.Timestamp(day) - pd.Timedelta(days=365)).strftime("%Y-%m-%d")
+        first = (pd.Timestamp(day) - pd.DateOffset(years=years)).strftime("%Y-%m-%d")
         asked, bytes_before = len(stub.requests), sum(len(body) for _, body, _ in answered)
         monkeypatch.setattr(pdatasource, "updateNeeded", True)
         answer = CachedDataSource(str(tmp_path / "prices.cache"), raw, config).get(symbols, first, day, cleaned=True)
         rows.append((start, len(stub.requests) - asked, sum(len(body) for _, body, _ in answered) - bytes_before))
     total, asked = sum(size for _, _, size in rows), sum(count for _, count, _ in rows)
-    print(f"\n{name}: " + ", ".join(f"start {start}: {count} requests {size / 1e3:.1f} kB"
+    print(f"\n{name}, {years} years: " + ", ".join(f"start {start}: {count} requests {size / 1e3:.1f} kB"
                                    for start, count, size in rows if start in SHOWN)
           + f"; all {STARTS} starts {total / 1e3:.0f} kB, per start {asked / STARTS:.1f} requests "
             f"{total / STARTS / 1e3:.1f} kB")
     fresh = CachedDataSource(str(tmp_path / "fresh.cache"), raw, config).get(symbols, first, day, cleaned=True)
     both = answer.notna() & fresh.reindex_like(answer).notna()
-    print(f"{name}: the last answer differs from a fresh download's by at most "
+    print(f"{name}, {years} years: the last answer differs from a fresh download's by at most "
           f"{(answer[both] / fresh.reindex_like(answer)[both] - 1).abs().max().max():.2e}")
     # From the eleventh start on, every start costs what a healthy one does, the joining stock's and the
     # re-based ones' once.

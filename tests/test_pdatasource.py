@@ -151,10 +151,10 @@ def test_overlapping_requests_grow_the_cache(market, cache_file, process):
     request(["AAPL.US", "MA.US"], "2014-01-01", "2014-12-31")        # the year again
     request(["MA.US", "JPM.US"], "2013-10-01", "2014-03-31")          # earlier, with a new symbol
     request(["AAPL.US", "MA.US", "JPM.US"], "2014-01-01", "2014-03-31")
-    # Only what lay outside each symbol's range was fetched, from inside it on (a month and a week, a few days).
+    # Only what lay outside each symbol's range was fetched, from a week inside it, and its first week.
     assert raw.calls == [(["AAPL.US", "MA.US"], "2014-01-01", "2014-12-31"),
-                         (["AAPL.US"], "2014-11-23", "2015-01-31"),
-                         (["JPM.US"], "2013-10-01", "2014-03-31"), (["MA.US"], "2013-10-01", "2014-01-08")]
+                         (["AAPL.US"], "2014-12-24", "2015-01-31"), (["AAPL.US"], "2014-01-02", "2014-01-09"),
+                         (["JPM.US"], "2013-10-01", "2014-03-31"), (["MA.US"], "2013-10-01", "2014-01-09")]
     fresh = CachedDataSource(str(cache_file), FakeRawSource(market), config())
     assert fresh.cacheRanges == {"AAPL.US": ("2014-01-01", "2015-01-31"),
                                  "MA.US": ("2013-10-01", "2014-12-31"),
@@ -176,7 +176,7 @@ def test_a_one_day_request_beyond_the_file_is_fetched_and_an_empty_range_is_not(
     assert len(raw.calls) == 1
     answer = source.doGet(["AAPL.US"], "2014-09-02", "2014-09-02")
     assert list(answer["AAPL.US"]) == [market.loc["2014-09-02", "AAPL.US"]]
-    assert raw.calls[-1] == (["AAPL.US"], "2014-05-23", "2014-09-02")
+    assert raw.calls[1:] == [(["AAPL.US"], "2014-06-23", "2014-09-02"), (["AAPL.US"], "2014-01-02", "2014-01-09")]
     assert source.cacheRanges == {"AAPL.US": ("2014-01-01", "2014-09-02")}
 
     # No source knows tomorrow's prices, and today's is the price so far: a request reaching past
@@ -186,7 +186,7 @@ def test_a_one_day_request_beyond_the_file_is_fetched_and_an_empty_range_is_not(
     raw.prices = pd.concat([market, market.iloc[[-1]].set_axis(pd.DatetimeIndex([today], name="Date"))])
     raw.prices.loc["2014-09-02", "AAPL.US"] *= 1.01  # the range's last day, taken before the close
     source.doGet(["AAPL.US"], "2014-09-01", later)
-    assert len(raw.calls) == 3  # a change there alone re-bases nothing
+    assert len(raw.calls) == 5  # a change there alone re-bases nothing
     # (yesterday too, in the first hours of a UTC day, while markets west of here may still trade it)
     assert source.cacheRanges["AAPL.US"][1] in [(today - datetime.timedelta(days)).isoformat() for days in (1, 2)]
     raw.prices.iloc[-1] *= 1.01  # the close
@@ -213,17 +213,17 @@ def test_the_markets_day_stays_open_where_the_local_date_is_ahead_and_a_closure_
     clock(datetime.date(2014, 9, 2), datetime.datetime(2014, 9, 2, 8))
     source.doGet(["AAPL.US"], "2014-06-01", "2014-09-02")
     # The extension shares a priced day with the cache though the range ended in the halt: nothing re-based.
-    assert raw.calls[1][1] == "2014-05-23" and len(raw.calls) == 2
+    assert raw.calls[1][1] == "2014-06-20" and len(raw.calls) == 3
     assert source.cacheRanges["AAPL.US"] == ("2014-01-01", "2014-09-01")
     # Wednesday 03:00 in Tokyo is Tuesday 18:00 UTC, before New York's close: Tuesday's price is the one so far.
     raw.prices = pd.concat([raw.prices, market.loc[["2014-09-02"]]])
     clock(datetime.date(2014, 9, 3), datetime.datetime(2014, 9, 2, 18))
     source.doGet(["AAPL.US"], "2014-06-01", "2014-09-03")
-    assert source.cacheRanges["AAPL.US"] == ("2014-01-01", "2014-09-01") and len(raw.calls) == 3
+    assert source.cacheRanges["AAPL.US"] == ("2014-01-01", "2014-09-01") and len(raw.calls) == 5
     monkeypatch.undo()
     raw.prices.loc["2014-09-02", "AAPL.US"] *= 1.02  # the close
     answer = CachedDataSource(str(cache_file), raw, config()).doGet(["AAPL.US"], "2014-06-01", "2014-09-02")
-    assert answer["AAPL.US"].iloc[-1] == raw.prices.loc["2014-09-02", "AAPL.US"] and len(raw.calls) == 4
+    assert answer["AAPL.US"].iloc[-1] == raw.prices.loc["2014-09-02", "AAPL.US"] and len(raw.calls) == 7
 
 
 def write_first_form(path, frame, start, end):
@@ -244,7 +244,7 @@ def test_a_file_of_the_first_form_holds_one_range_for_all_its_symbols(market, ca
     pdt.assert_frame_equal(source.doGet(["MA.US", "AAPL.US"], "2014-02-01", "2014-11-30"),
                            market.loc["2014-02":"2014-11", ["AAPL.US", "MA.US"]], check_freq=False)
     source.doGet(["MA.US"], "2014-01-01", "2015-01-31")
-    assert raw.calls == [(["MA.US"], "2014-11-23", "2015-01-31")]
+    assert raw.calls == [(["MA.US"], "2014-12-24", "2015-01-31"), (["MA.US"], "2014-01-02", "2014-01-09")]
     assert CachedDataSource(str(cache_file)).cacheRanges["MA.US"] == ("2014-01-01", "2015-01-31")
     # Rewritten, the file of the first form has gained its digest.
     assert len(arraysIn(cache_file)) == 5
@@ -753,7 +753,7 @@ def test_overlapping_requests_download_once_and_a_later_process_asks_nothing(ser
 
     # A chart reaching a month further asks for that month of its one symbol only.
     later.doGet(["GE.US"], "2014-06-01", "2015-01-31")
-    assert len(market_stub.requests) == 4 and "GE" in market_stub.requests[-1].path
+    assert len(market_stub.requests) == 5 and all("GE" in r.path for r in market_stub.requests[3:])
     # No day is lost at the seam, though the sources leave out the first (and Yahoo the last) day.
     seam = later.cache["GE.US"].loc["2014-12-01":"2015-01-30"].dropna()
     assert list(seam.index.strftime("%Y-%m-%d")) == [day for day, _ in real_prices("GE", "2014-12-01",
@@ -762,28 +762,30 @@ def test_overlapping_requests_download_once_and_a_later_process_asks_nothing(ser
     asked, longer = len(market_stub.requests), ("2013-07-01", "2015-03-31")
     answer = later.doGet(["GE.US"], *longer)
     spans = sorted(days_asked(r) for r in market_stub.requests[asked:])
-    assert [first for first, _ in spans] == ["2013-07-01", "2014-12-24"] and spans[0][1] < "2014-01-10"
+    assert [first for first, _ in spans] == ["2013-07-01", "2015-01-24"] and spans[0][1] <= "2014-01-10"
     pdt.assert_frame_equal(answer, CachedDataSource(str(cache_file) + "2", raw, config()).doGet(["GE.US"], *longer))
 
 
+@pytest.mark.parametrize("late", [15, 35, 60])  # trading days from the ex-date to the registration
 def test_a_history_the_service_re_based_is_fetched_anew_and_a_later_start_asks_nothing(service, market_stub,
-                                                                                       tmp_path):
+                                                                                       tmp_path, late):
     raw, add, path = service
     ge, aapl = real_prices("GE", "2016-12-01", "2017-09-30"), real_prices("AAPL", "2016-12-01", "2017-09-30")
     add("GE.US", ge)
     add("AAPL.US", aapl)
     start = lambda file: CachedDataSource(str(tmp_path / file), raw, config())
     start("prices.cache").get(["AAPL.US", "GE.US"], "2017-01-01", "2017-06-30")
-    ex = [day for day, _ in ge if day <= "2017-06-30"][-15]  # registered fifteen trading days late
+    ex = [day for day, _ in ge if day <= "2017-06-30"][-late]
     add("GE.US", [(day, price / 4 if day < ex else price) for day, price in ge])  # a 4:1 split's adjusted closes
+    add("AAPL.US", [(day, price * 0.99 if day < ex else price) for day, price in aapl])  # a 1 % dividend's
     stocks, longer = ["AAPL.US", "GE.US"], ("2017-01-01", "2017-09-30")
     for again in (0, 1):
         asked = len(market_stub.requests)
         pdatasource.updateNeeded = True
         later = start("prices.cache").get(stocks, *longer, cleaned=True)
         paths = [r.path for r in market_stub.requests[asked:]]
-        # The seam showed the change; the unchanged stock was asked for its new days alone.
-        assert sorted(paths) == ([] if again else [path("AAPL.US"), path("GE.US"), path("GE.US")])
+        # The seam, or else the range's first week, showed the change; then the whole history.
+        assert sorted(paths) == ([] if again else sorted([path("AAPL.US"), path("GE.US")] * 3))
     fresh = start("fresh.cache").get(stocks, *longer, cleaned=True)
     pdt.assert_frame_equal(later, fresh)
     assert later["GE.US"].pct_change().min() > -0.05
@@ -828,12 +830,12 @@ def test_a_delisted_stock_costs_one_request_and_a_new_stock_fetches_itself_alone
     for before, end in [("2017-03-31", "2017-04-28"), ("2017-04-28", "2017-05-31"), ("2017-05-31", "2017-06-30")]:
         asked = len(market_stub.requests)
         start(["AAPL.US", "GE.US"], end)
-        firsts = {r.path: days_asked(r)[0] for r in market_stub.requests[asked:]}
-        assert len(market_stub.requests) - asked == 2 and set(firsts) == {path("AAPL.US"), path("GE.US")}
-        assert firsts[path("AAPL.US")] >= (pd.Timestamp(before) - pd.Timedelta(days=39)).strftime("%Y-%m-%d")
+        firsts = sorted((r.path, days_asked(r)[0]) for r in market_stub.requests[asked:])
+        assert [first for first, _ in firsts] == sorted([path("AAPL.US"), path("GE.US")] * 2)  # and the first week
+        assert firsts[1][1] >= (pd.Timestamp(before) - pd.Timedelta(days=8)).strftime("%Y-%m-%d")
     asked = len(market_stub.requests)
     start(["AAPL.US", "GE.US", "MA.US"], "2017-06-30")
-    assert sorted(r.path for r in market_stub.requests[asked:]) == sorted([path("GE.US"), path("MA.US")])
+    assert sorted(r.path for r in market_stub.requests[asked:]) == sorted([path("GE.US")] * 2 + [path("MA.US")])
 
 
 @pytest.mark.parametrize("flag, kept", [(Dict().stocks.plotInterpolated, False), ("", False), (0, False),
@@ -1025,7 +1027,7 @@ CHANGES = st.one_of(
     st.tuples(st.just("days"), st.integers(1, 20), st.one_of(st.none(), STOCKS), FACTORS),
     st.tuples(st.sampled_from(["null", "gap"]), STOCKS, DAYS_BACK, st.integers(1, 14)),
     st.tuples(st.sampled_from(["fail", "repair"]), STOCKS), st.tuples(st.just("close"), STOCKS, FACTORS),
-    st.tuples(st.just("late"), STOCKS, st.integers(0, 21), FACTORS), st.tuples(st.just("add"), STOCKS, DAYS_BACK),
+    st.tuples(st.just("late"), STOCKS, st.integers(0, 150), FACTORS), st.tuples(st.just("add"), STOCKS, DAYS_BACK),
     st.tuples(st.just("start"), st.sampled_from([("A.US",), ("A.US", "EUR.FOREX"), ("A.US", "B.US")]),
               st.integers(0, 150)))
 
@@ -1036,6 +1038,8 @@ CHANGES = st.one_of(
                   ("start", ("A.US", "EUR.FOREX"), 44)])
 @example(changes=[("start", ("A.US",), 40), ("days", 10, None, 2.0), ("late", "A.US", 20, 0.5),
                   ("start", ("A.US",), 40)])  # registered four weeks after the ex-date
+@example(changes=[("start", ("A.US",), 40)] + [("days", 20, None, 2.0)] * 3 + [("start", ("A.US",), 100),
+                  ("late", "A.US", 60, 0.25), ("start", ("A.US",), 100)])  # a 4:1 split, three months late
 def test_the_cache_answers_what_a_fresh_download_would_as_the_histories_change(tmp_path_factory, changes):
     walk = lambda seed: 40 * np.exp(np.cumsum(np.random.default_rng(seed).normal(0, 0.01, len(SERVED))))
     base = {stock: pd.Series(walk(seed), index=SERVED)
@@ -1063,7 +1067,7 @@ def test_the_cache_answers_what_a_fresh_download_would_as_the_histories_change(t
                                             else history.drop(days, errors="ignore"))
             elif change in ("fail", "repair"):
                 (service.failing.add if change == "fail" else service.failing.discard)(stock)
-            elif change == "late":  # a re-basing registered up to a month (21 trading days) after its ex-date
+            elif change == "late":  # a re-basing registered any time after its ex-date
                 service.histories[stock] = history.mask(history.index < SERVED[max(now - how[0], 0)], history * how[1])
             elif change == "add":  # a day listed that was not before, a Saturday's
                 day = SERVED[max(now - how[0], 0)] + pd.offsets.Week(weekday=5)
@@ -1099,8 +1103,8 @@ def test_a_null_day_the_service_prices_late_is_stored_once_priced(monkeypatch):
     history = pd.Series(np.linspace(40.0, 60.0, len(SERVED)), SERVED)
     service = Service({"A.US": history.where(history.index != SERVED[93])})  # priced late, as a late print
     source = CachedDataSource(rawProvider=service, config=config())
-    for now in (95, 101, 103):  # priced before the last start, a week and a half after its day
-        service.histories["A.US"] = history if now == 103 else service.histories["A.US"]
+    for now in (95, 99, 101):  # priced before the last start, before it is settled
+        service.histories["A.US"] = history if now == 99 else service.histories["A.US"]
         monkeypatch.setattr(datetime, "date", type("Today", (datetime.date,), {
             "today": classmethod(lambda cls, now=now: SERVED[now].date())}))
         span = SERVED[[10, now]].strftime("%Y-%m-%d")

@@ -117,8 +117,8 @@ def test_a_span_answered_without_prices_is_named_asked_again_and_heals(yahoo, ma
         since = len(market_stub.requests)
         prices = source.get(["AAPL.US", "GE.US"], *QUARTER)
         assert list(source.downloadFailures) == ["GE.US"]
-        assert len(asked(market_stub, since, "GE")) == 1
-        assert len(asked(market_stub, since, "AAPL")) == 1 - again
+        assert len(asked(market_stub, since, "GE")) == 2  # the span, and the range's first week
+        assert len(asked(market_stub, since, "AAPL")) == 2 - 2 * again
         assert source.cacheRanges["GE.US"][1] < "2017-02-01"
         assert prices["GE.US"].loc["2017-02-01":].notna().sum() == 0
 
@@ -169,7 +169,7 @@ def test_a_null_day_inside_or_days_not_listed_after_the_last_price_ask_nothing_m
     since = len(market_stub.requests)
     for _ in range(2):  # its weekend, asked once
         source.get(["GE.US", "USD.FOREX"], "2017-01-01", "2017-01-29")
-    assert source.downloadFailures == {} and len(asked(market_stub, since, "GE")) == 1
+    assert source.downloadFailures == {} and len(asked(market_stub, since, "GE")) == 2
     assert source.cacheRanges["GE.US"] == ("2017-01-01", "2017-01-29")
 
 

@@ -40,21 +40,13 @@ struct Missing {
     py::object first, last;
 };
 
-// A service registers a re-basing late (a split or a dividend entered weeks after its ex-date), and it
-// changes only the days before the ex-date. So an extension starts a month and a week before the range's
-// end (some 27 rows a symbol a start): a re-basing registered up to `lateRebasing` days after its ex-date,
-// and after the range was cached, then changes a priced day that the answer shares with the cache and
-// `rebased` compares. The week holds a weekend, holidays and the first day the raw source leaves out. A
-// re-basing registered later keeps the old basis.
-constexpr int lateRebasing = 31;
-
-// Where an extension starts: a month and a week inside the range, but not before it (a short range is
-// shared whole), and at least at the second priced day before its end, so that the download shares a
-// cached price with the days the re-basing check compares (the raw source drops the first row, the check
-// the range's last day) even where the range ends in a long closure (a halt, a holiday stretch).
+// Where an extension starts: a week inside the range, but not before it (a short range is shared whole),
+// and at least at the second priced day before its end, so that the download shares a cached price with
+// the days the re-basing check compares (the raw source drops the first row, the check the range's last
+// day) even where the range ends in a long closure (a halt, a holiday stretch).
 py::object seamStart(py::object self, py::handle symbol, Range covered) {
     auto [coveredFirst, coveredLast] = covered;
-    py::object start = shifted(coveredLast, -(lateRebasing + seamDays));
+    py::object start = shifted(coveredLast, -seamDays);
     if (velmora::truthy(coveredFirst) && start < coveredFirst) start = coveredFirst;
     py::object cached = self.attr("cache")[symbol];
     py::object compared = cached.attr("loc")[py::slice(py::none(), shifted(coveredLast, -1), py::none())];
@@ -65,21 +57,37 @@ py::object seamStart(py::object self, py::handle symbol, Range covered) {
     return seam < start ? seam : start;
 }
 
+// The first date with a price, as text, or none.
+py::object firstPriced(py::object series);
+
 // The spans of the request a symbol misses: all of it where the symbol is not cached (or is a rate series
 // with a gap the conversion cannot carry), else what lies outside its range, each side from inside it:
-// after it from where an extension starts, before it up to a few days inside it. A request reaching past
-// both ends (a longer base period) asks for the two sides apart, the later first, rather than again for
-// the whole range between them, unless they meet. None where its range holds the request.
+// after it from where an extension starts, before it from the request's start through the week from the
+// range's first price. Two spans are asked apart, the later first, rather than again for the whole range
+// between them, unless they meet. None where its range holds the request.
+//
+// A service re-bases a stock's history (a split, a dividend) by changing every day before the ex-date, and
+// may register it any time after that date: a re-basing anywhere in a range changes its first priced days.
+// So every request that extends a range also asks for the week from its first price, which the re-basing
+// check compares: a re-basing is found at the first start after its registration, whatever its lag, for one
+// small request a stock.
 std::vector<Range> spansMissed(py::object self, py::set cached, py::handle symbol, py::object startDate,
                                py::object endDate) {
     Range whole{orNone(startDate), orNone(endDate)};
     if (!cached.contains(symbol) || lacksRatesWithin(self, symbol, startDate, endDate)) return {whole};
     Range covered = rangeOf(self, symbol);
     bool before = startsBefore(startDate, covered.first), after = endsAfter(endDate, covered.second);
+    if (!before && !after) return {};
+    py::object prices = self.attr("cache")[symbol];
+    py::object first = firstPriced(prices.attr("loc")[py::slice(covered.first, covered.second, py::none())]);
     std::vector<Range> spans;
     if (after) spans.push_back({seamStart(self, symbol, covered), whole.second});
-    if (before) spans.push_back({whole.first, shifted(covered.first, seamDays)});
-    if (spans.size() == 2 && !(spans[1].second < spans[0].first)) return {whole};
+    if (before || !first.is_none()) {
+        py::object weekFrom = first.is_none() ? covered.first : first;
+        spans.push_back({before ? whole.first : first, shifted(weekFrom, seamDays)});
+    }
+    bool meet = spans.size() == 2 && !(spans[1].second < spans[0].first);
+    if (meet) return {Range{spans[1].first, spans[0].second}};
     return spans;
 }
 
@@ -98,7 +106,7 @@ void addToDownloads(std::vector<Missing> &downloads, py::handle symbol, Range sp
 }
 
 // What a request lacks: one download for each span that symbols miss, and apart from them (`earlier`) the
-// downloads of the spans before their ranges that symbols miss besides.
+// downloads of their ranges' first weeks, with the days before them that symbols miss besides.
 std::vector<Missing> missingOf(py::object self, py::list requested, py::object startDate, py::object endDate,
                                std::vector<Missing> &earlier) {
     std::vector<Missing> downloads;
@@ -604,7 +612,7 @@ void fetchMissing(const py::module_ &m, py::object self, py::list requested, py:
     std::vector<Missing> earlier;
     std::vector<Missing> downloads = missingOf(self, requested, startDate, endDate, earlier);
     py::list rebasedStocks = runDownloads(m, self, downloads, false, false, run);
-    // The days before a range are asked for once its later days showed no re-basing: a re-based stock
+    // A range's first week is asked for once its later days showed no re-basing: a re-based stock
     // is fetched anew whole, those days with it.
     py::set rebasedOnce(rebasedStocks);
     std::vector<Missing> before;
