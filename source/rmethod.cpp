@@ -232,7 +232,6 @@ py::dict wholeShares(py::dict weights, py::object lastPrices, py::object owner, 
     return allocation;
 }
 
-
 // The weights left after the cutoff are scaled up to the whole capital, but no stock above
 // the maximum weight: what a stock cannot take goes to those below the maximum, and stays as cash
 // only where every stock is at it.
