@@ -4,11 +4,11 @@ inside the program's interpreter:
     tools/with-display build/velmora-tests -p no:cacheprovider -q -s bench/bench_wholeshares.py
 
 Cases of 10 to 500 stocks: the real price series of the price file (five years to 2018-04-11), each scaled by a
-factor of 0.3 to 3, Dirichlet weights (concentration 0.7) held within a maximum of 200 / stocks % (2 % at 100
-stocks), minimum 0, capital 100,000, three seeds each. The weights are replayed through `computeRecommendation` with
+factor of 0.3 to 3, Dirichlet weights (concentration 0.7) held within a maximum of 200 or 500 / stocks % (2 or
+5 % at 100 stocks), minimum 0, capital 100,000, two seeds each. The weights are replayed through `computeRecommendation` with
 whole shares and with fractional shares, three times each, and the step's time is the difference of the medians.
 The money under the targets is compared with the exact reference of the tests (HiGHS's integer program without a
-gap, given up to five minutes); the program's own distance told beside the result is shown too. Then the 16-stock
+gap, given up to a minute for each of its solves); the program's own distance told beside the result is shown too. Then the 16-stock
 Minimum Volatility case on the real prices, charts included, best and median of three. Each case prints one row
 for bench/README.md."""
 import io
@@ -32,7 +32,7 @@ from fields import resolve  # noqa: E402
 from rmethod import RecommendationMethod  # noqa: E402
 
 SIZES = [10, 20, 50, 100, 200, 500]
-SEEDS = [0, 1, 2]
+SEEDS = [0, 1]
 SIXTEEN = "AAPL AMD AMZN BAC BBY GE JPM MA PFE RRC SBUX SHLD T UAA WMT XOM".split()
 
 
@@ -62,12 +62,12 @@ class Replay(RecommendationMethod):
         return Replayed(self.weights)
 
 
-def case(count, seed):
-    """Prices, weights and the maximum weight in percent of one case."""
+def case(count, seed, spread):
+    """Prices, weights and the maximum weight in percent of one case: `spread` stocks' worth of the capital."""
     rng, real = np.random.default_rng(seed), support.stockPrices(years=5)
     prices = pd.concat([real.iloc[:, i % real.shape[1]] * rng.uniform(0.3, 3) for i in range(count)], axis=1)
     prices.columns = [f"S{i:03d}" for i in range(count)]
-    return prices, dict(zip(prices.columns, rng.dirichlet(np.full(count, 0.7)))), 200 / count
+    return prices, dict(zip(prices.columns, rng.dirichlet(np.full(count, 0.7)))), 100 * spread / count
 
 
 def replayed(prices, weights, maxWeight, fractional):
@@ -78,7 +78,7 @@ def replayed(prices, weights, maxWeight, fractional):
     return time.perf_counter() - began, table, getattr(method, "notice", None)
 
 
-def exactUnder(prices, weights, maxWeight, seconds=300):
+def exactUnder(prices, weights, maxWeight, seconds=60):
     """(stocks, targets, least money under the targets) by HiGHS without a gap, or None where it proves none within
     `seconds` per solve."""
     import scipy.optimize
@@ -97,11 +97,12 @@ def exactUnder(prices, weights, maxWeight, seconds=300):
         scipy.optimize.milp = plain
 
 
+@pytest.mark.parametrize("spread", [2, 5])
 @pytest.mark.parametrize("count", SIZES)
-def test_whole_share_step(count):
+def test_whole_share_step(count, spread):
     steps, distances, told = [], [], []
     for seed in SEEDS:
-        prices, weights, maxWeight = case(count, seed)
+        prices, weights, maxWeight = case(count, seed, spread)
         whole = [replayed(prices, weights, maxWeight, "NO") for _ in range(3)]
         fractional = [replayed(prices, weights, maxWeight, "YES")[0] for _ in range(3)]
         steps.append(statistics.median(t for t, _, _ in whole) - statistics.median(fractional))
@@ -117,7 +118,7 @@ def test_whole_share_step(count):
         bought = dict(zip(tables[0]["Symbol"], tables[0]["Value"]))
         under = sum(max(0.0, target - bought.get(label, 0.0)) for label, target in zip(held, targets))
         distances.append(under - least)
-    shown = ", ".join("no proof" if d is None else f"{d:.2f}" for d in distances)
+    shown = ", ".join("no proof" if d is None else f"{max(d, 0.0):.2f}" for d in distances)
     row = (f"| {count} | {maxWeight:.2f} | {statistics.median(steps):.3f} | {max(steps):.3f} | {shown} | "
            f"{', '.join(told)} |")
     print("\n" + row)

@@ -47,7 +47,7 @@ class NearestShares {
   public:
     // The cells times the stocks the program may weigh, and the branches the search may: a few tenths of a second.
     static constexpr double mostCells = 4e8;
-    static constexpr long mostSteps = 1'000'000;
+    static constexpr long mostSteps = 3'000'000;
 
     explicit NearestShares(const SharesWanted &wanted)
         : w(wanted), n(wanted.prices.size()), order(n), base(n), spend(n + 1, 0.0), cover(n + 1, 0.0),
@@ -119,23 +119,36 @@ class NearestShares {
     // rounded for it, a bound above every allocation. -HUGE_VAL where it finds none, and HUGE_VAL as the bound where
     // its cells are too many.
     double centsProgram(double worth, double cash, bool within, std::vector<double> *found) const {
-        auto cents = [within](double money, bool against) {
-            return static_cast<long long>(against == within ? std::ceil(100 * money) : std::floor(100 * money));
+        // Cents, or dimes or coarser where the cells in cents would be too many: the rounding only loosens the bound
+        // and takes the allocation further from the best, by some cents a stock.
+        double perMoney = 100;
+        auto cents = [&](double money, bool against) {
+            double cells = perMoney * money;
+            return static_cast<long long>(against == within ? std::ceil(cells) : std::floor(cells));
         };
-        // The cash counted for the allocation where it is a bound, the prices of the shares more against it.
-        long long all = 0, first = cents(cash, false);
+        long long all = 0, first = 0;
+        size_t width = 0;
         std::vector<long long> price(n);
-        for (size_t i = 0; i < n; ++i) all += base[i] < w.most[i] ? (price[i] = cents(w.prices[i], true)) : 0;
-        if (first >= all && !within) return worth + cover[n];
-        size_t width = static_cast<size_t>(std::max(0LL, all - first)), cells = 0;
-        // The chunks of fewer shares of each stock worth weighing: together no more than the cash lacks, and a share.
         std::vector<std::vector<double>> chunks(n);
-        for (size_t i = 0; i < n; ++i) {
-            double fewest = std::min(base[i] - w.least[i], std::floor(width / (100 * w.prices[i])) + 1);
-            for (double chunk = 1; fewest > 0; fewest -= chunk, chunk *= 2) chunks[i].push_back(std::min(chunk, fewest));
-            cells += chunks[i].size() + 1;
+        for (;; perMoney /= 10) {
+            if (perMoney < 0.1) return within ? -HUGE_VAL : HUGE_VAL;
+            // The cash counted for the allocation where it is a bound, the prices of the shares more against it.
+            all = 0, first = cents(cash, false);
+            for (size_t i = 0; i < n; ++i) all += base[i] < w.most[i] ? (price[i] = cents(w.prices[i], true)) : 0;
+            if (first >= all && !within) return worth + cover[n];
+            width = static_cast<size_t>(std::max(0LL, all - first));
+            // The chunks of fewer shares of each stock worth weighing: together no more than the cash lacks, and a
+            // share.
+            double cells = 0;
+            for (size_t i = 0; i < n; ++i) {
+                chunks[i].clear();
+                double fewest = std::min(base[i] - w.least[i], std::floor(width / (perMoney * w.prices[i])) + 1);
+                for (double chunk = 1; fewest > 0; fewest -= chunk, chunk *= 2)
+                    chunks[i].push_back(std::min(chunk, fewest));
+                cells += static_cast<double>(chunks[i].size() + 1);
+            }
+            if (static_cast<double>(width) * cells <= mostCells) break;
         }
-        if (static_cast<double>(width) * static_cast<double>(cells) > mostCells) return within ? -HUGE_VAL : HUGE_VAL;
         // raised[c]: the most money within the targets at c cents of cash above `first`; lacking[c]: the least that
         // shares more left out cover where they must free c cents. Each pass marks the cells it bettered.
         std::vector<double> raised(width + 1, -HUGE_VAL), lacking(width + 1, HUGE_VAL);
