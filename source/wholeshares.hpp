@@ -33,16 +33,17 @@ struct NearestAllocation {
 // shares up to the target (the base), a share more covers what was left under the target, further shares nothing,
 // and each share less loses its price.
 //
-// Two parts share the work. A program over whole cents: the shares more that are left out must cover what the cash
-// lacks for all of them, and fewer shares than the base (in chunks of powers of two) raise the cash. With the
-// cents rounded against the allocation it finds an allocation within the capital; rounded for it, a bound above
-// every allocation. Then a depth-first search from that allocation decides the stocks in the order of what a share
-// more covers per money spent, each at any count within its limits, and cuts every branch whose bound (what it
-// holds, and a share more of each stock left by the fractional knapsack of the cash, the share bought in part taken
-// whole or left out) cannot come near the best found; it settles the last cent and, among allocations equally near,
-// the one investing most. The program's cells and the search's branches are bounded by counts: the same input
-// always gives the same allocation, and where a count ends the work, the distance to the lower of the two bounds
-// is told with it.
+// A depth-first search decides the stocks in the order of what a share more covers per money spent, each at any
+// count within its limits, and cuts every branch whose bound (what it holds, and a share more of each stock left by
+// the fractional knapsack of the cash, the share bought in part taken whole or left out) cannot come near the best
+// found, nor as near and invest more. Most allocations it settles alone. Where its count of branches ends it, what
+// it lacks is mostly the proof that no sum of share prices fills the cash better: a program over whole cents (or
+// coarser, where the cells would be too many) in which the shares more left out must cover what the cash lacks for
+// all of them, and fewer shares than the base (in chunks of powers of two) raise the cash. With the cents rounded
+// for the allocation it is a bound above every allocation; rounded against it, it finds one within the capital,
+// from which the search runs again, cutting far more. The cells and the branches are bounded by counts, never by
+// time: the same input always gives the same allocation, and where the counts end the work, the distance to the
+// lower of the two bounds is told with it.
 class NearestShares {
   public:
     // The cells times the stocks the program may weigh, and the branches the search may: a few tenths of a second.
@@ -114,8 +115,8 @@ class NearestShares {
     double gain(size_t i) const { return value(i, base[i] + 1) - value(i, base[i]); }
     double ratio(size_t i) const { return base[i] < w.most[i] ? gain(i) / w.prices[i] : 0.0; }
 
-    // The program over whole cents, from the base allocation of `worth` and `cash`: rounded against the
-    // allocation (`within`), the most money within the targets it finds within the capital, its counts in `counts`;
+    // The program over whole cents (or coarser), from the base allocation of `worth` and `cash`: rounded against the
+    // allocation (`within`), the most money within the targets it finds within the capital, its counts in `found`;
     // rounded for it, a bound above every allocation. -HUGE_VAL where it finds none, and HUGE_VAL as the bound where
     // its cells are too many.
     double centsProgram(double worth, double cash, bool within, std::vector<double> *found) const {
