@@ -60,9 +60,11 @@ inline py::object capitalOf(py::handle owner) { return owner.attr("config").attr
 }
 
 // Whole shares of a dear stock (one share costs more than the capital times the maximum weight) take
-// nothing: the user can act on it by name.
-[[noreturn]] inline void refuseIdleCapitalOfDearStocks(py::handle owner, py::object kept, double invested,
-                                                       py::object dear) {
+// nothing. The money it leaves goes to the other stocks the optimiser kept; where they cannot take the capital
+// even as fractions within the maximum, the user is told how much would stay idle, by the dear stocks' names.
+inline void refuseIdleCapitalOfDearStocks(py::handle owner, py::object kept, double invested, py::object dear) {
+    double others = static_cast<double>(py::len(kept) - py::len(dear));
+    if (py::len(dear) == 0 || others * owner.attr("maxWeight").cast<double>() >= 1 - tolerance) return;
     py::object message = velmora::translate(
         "Within the weight limits of {} % to {} % per stock whole shares of the stocks the optimiser kept ({}) "
         "take only {} % of the capital: {} % of it would stay idle, since one share of {} costs more than {}, "
@@ -76,69 +78,63 @@ inline py::object capitalOf(py::handle owner) { return owner.attr("config").attr
                                           amountOf(capitalOf(owner) * owner.attr("maxWeight"))));
 }
 
-// Whole shares of each stock held up to the maximum weight may leave more than a share of the cheapest of them
-// idle: a share that fits in the money left would pass the maximum. The user is told how much, in money too.
-inline py::object idleCapitalOfWholeShares(py::handle owner, py::object kept, double invested, const char *text) {
-    py::object capital = capitalOf(owner);
-    return velmora::translate(text).attr("format")(
-        percentOf(owner.attr("minWeight")), percentOf(owner.attr("maxWeight")), py::str(", ").attr("join")(kept),
-        percentOf(py::float_(invested)), percentOf(py::float_(1 - invested)),
-        amountOf(capital * py::float_(1 - invested)), amountOf(capital * owner.attr("maxWeight")));
-}
-
 // Where too few stocks are kept to take the capital within the maximum even as fractions.
 [[noreturn]] inline void refuseIdleCapitalOfWholeShares(py::handle owner, py::object kept, double invested) {
+    py::object capital = capitalOf(owner);
+    py::object message = velmora::translate(
+        "Within the weight limits of {} % to {} % per stock whole shares of the stocks the optimiser kept ({}) take "
+        "only {} % of the capital: {} % of it would stay idle ({}), since a further share of each would take it "
+        "above {}, the capital times the maximum weight. Allow a larger maximum weight, invest a larger capital or "
+        "select more stocks.");
     velmora::raise(PyExc_ValueError,
-                   idleCapitalOfWholeShares(
-                       owner, kept, invested,
-                       "Within the weight limits of {} % to {} % per stock whole shares of the stocks the "
-                       "optimiser kept ({}) take only {} % of the capital: {} % of it would stay idle ({}), since a "
-                       "further share of each would take it above {}, the capital times the maximum weight. Allow a "
-                       "larger maximum weight, invest a larger capital or select more stocks."));
+                   message.attr("format")(percentOf(owner.attr("minWeight")), percentOf(owner.attr("maxWeight")),
+                                          py::str(", ").attr("join")(kept), percentOf(py::float_(invested)),
+                                          percentOf(py::float_(1 - invested)),
+                                          amountOf(capital * py::float_(1 - invested)),
+                                          amountOf(capital * owner.attr("maxWeight"))));
 }
 
-// Where the stocks kept could take the capital as fractions, the whole shares bought are shown, and this is
-// told beside them.
-inline py::object noticeOfIdleWholeShares(py::handle owner, py::object kept, double invested) {
-    return idleCapitalOfWholeShares(
-        owner, kept, invested,
-        "Within the weight limits of {} % to {} % per stock the whole shares bought of the stocks the optimiser kept "
-        "({}) take {} % of the capital: {} % of it stays idle ({}), since a further share of each would take it "
-        "above {}, the capital times the maximum weight. Allow a larger maximum weight or invest a larger capital "
-        "to invest it.");
-}
-
-// Whole shares leave cash of up to a share of the cheapest stock held whatever the weights; more than that is money
-// the user meant to invest, told beside the result with the money and why: the stocks of which a further share
-// would pass the maximum (`atMost`), and those of which the money left buys no further share within the weight
-// limits. None where the shares bought leave no more. Everything is paired by position with `kept`.
+// Whole shares leave cash of up to a share of the cheapest stock bought whatever the weights; more than that is
+// money the user meant to invest, told beside the result with the money and the stocks that bear on it: those of
+// which a further share would fit in it but pass the maximum (`atMost`), and those bought of which it buys no
+// further share. None where the shares bought leave no more. Everything is paired by position with `kept`.
 inline py::object noticeOfIdleMoney(py::handle owner, py::list kept, const std::vector<double> &prices,
                                     const std::vector<double> &shares, const std::vector<bool> &atMost) {
     double capital = capitalOf(owner).cast<double>(), invested = 0.0, cheapest = HUGE_VAL;
-    py::list atMaximum, left;
     for (size_t i = 0; i < prices.size(); ++i) {
         invested += shares[i] * prices[i];
-        cheapest = std::min(cheapest, prices[i]);
-        (atMost[i] ? atMaximum : left).append(kept[i]);
+        if (shares[i] > 0) cheapest = std::min(cheapest, prices[i]);
     }
     double cash = capital - invested;
     if (!(cash > cheapest * (1 + 1e-9))) return py::none();
-    if (py::len(left) == 0) return noticeOfIdleWholeShares(owner, kept, invested / capital);
+    py::list atMaximum, left;
+    for (size_t i = 0; i < prices.size(); ++i) {
+        bool fits = prices[i] <= cash * (1 + 1e-9);
+        if (fits && atMost[i]) atMaximum.append(kept[i]);
+        if (!fits && shares[i] > 0) left.append(kept[i]);
+    }
     py::str comma(", ");
-    py::object limits = velmora::translate(
-        py::len(atMaximum) == 0
-            ? "Within the weight limits of {} % to {} % per stock the whole shares bought of the stocks the optimiser "
-              "kept ({}) take {} % of the capital: {} % of it stays idle ({}), since the money left buys no further "
-              "share of {} within the weight limits. Invest a larger capital to invest it."
-            : "Within the weight limits of {} % to {} % per stock the whole shares bought of the stocks the optimiser "
-              "kept ({}) take {} % of the capital: {} % of it stays idle ({}), since the money left buys no further "
-              "share of {} within the weight limits, and a further share of {} would take it above {}, the capital "
-              "times the maximum weight. Allow a larger maximum weight or invest a larger capital to invest it.");
-    return limits.attr("format")(percentOf(owner.attr("minWeight")), percentOf(owner.attr("maxWeight")),
-                                 comma.attr("join")(kept), percentOf(py::float_(invested / capital)),
-                                 percentOf(py::float_(cash / capital)), amountOf(py::float_(cash)),
-                                 comma.attr("join")(left), comma.attr("join")(atMaximum),
-                                 amountOf(capitalOf(owner) * owner.attr("maxWeight")));
+    py::object text = velmora::translate(
+        py::len(left) == 0
+            ? "The whole shares bought take {} % of the capital: {} % of it stays idle ({}), since a further share "
+              "of {} would take it above {}, the capital times the maximum weight of {} %. Allow a larger maximum "
+              "weight or invest a larger capital to invest it."
+            : "The whole shares bought take {} % of the capital: {} % of it stays idle ({}), since a further share "
+              "of {} would take it above {}, the capital times the maximum weight of {} %, and the money left buys "
+              "no further share of {}. Allow a larger maximum weight or invest a larger capital to invest it.");
+    return text.attr("format")(percentOf(py::float_(invested / capital)), percentOf(py::float_(cash / capital)),
+                               amountOf(py::float_(cash)), comma.attr("join")(atMaximum),
+                               amountOf(capitalOf(owner) * owner.attr("maxWeight")),
+                               percentOf(owner.attr("maxWeight")), comma.attr("join")(left));
+}
+
+// Where the search for the whole shares nearest the weights ended at its bound of work, how much nearer to them
+// the nearest allocation may lie, in money.
+inline py::object noticeOfBoundedSearch(double distance) {
+    return velmora::translate(
+               "The whole shares shown are the nearest to the weights that a bounded search found: the nearest "
+               "allocation may lie up to {} nearer to them.")
+        .attr("format")(amountOf(py::float_(distance)));
 }
 
 // Where the stocks whole shares cannot buy carry most of the portfolio the optimiser chose, the shares of the

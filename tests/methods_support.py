@@ -6,11 +6,6 @@ import pandas as pd
 import pandas.testing as pdt
 import pytest
 from addict import Dict
-from rmethod import RecommendationMethod
-
-# The program keeps the best allocation a solve found within its time bound; on a loaded machine that bound must
-# not decide whether an allocation is exact to the cent.
-RecommendationMethod.wholeShareSeconds = 60.0
 
 PRICES_FILE = Path(__file__).resolve().parent.parent.parent / "shared" / "data" / "stock_prices.csv"
 
@@ -126,17 +121,6 @@ SOLVER_ACCURACY = 1e-6
 LEFT_OUT = 1e-4
 
 
-def spreadTargets(weights, maxima):
-    """The weights, each times one factor of at least 1 but none above its maximum, keeping their total (every
-    weight at its maximum where the maxima cannot take it): what the maxima take off the dear stocks goes to the
-    others in proportion to their weights."""
-    total, low, high = sum(weights), 1.0, max(most / weight for weight, most in zip(weights, maxima))
-    spread = lambda factor: [min(most, factor * weight) for weight, most in zip(weights, maxima)]
-    for _ in range(200 if sum(maxima) > total else 0):
-        low, high = (low, (low + high) / 2) if sum(spread((low + high) / 2)) >= total else ((low + high) / 2, high)
-    return spread(high)
-
-
 def takingCapital(parts, lowest, most):
     """The weights times one factor, each held within [lowest, most], taking the capital where the maxima let
     them."""
@@ -169,9 +153,9 @@ def tie(capital):
 CENT = 0.02
 
 
-def exactOptimum(targets, prices, capital, limits, floor=0.0):
-    """(least objective, most money invested at it) of whole shares within the limits and the capital, investing
-    at least `floor`, by scipy's HiGHS: money over and under each target as variables of their own, no gap left to
+def exactOptimum(targets, prices, capital, limits):
+    """(least objective, most money invested at it) of whole shares within the limits and the capital, by scipy's
+    HiGHS: money over and under each target as variables of their own, no gap left to
     the solver. Where HiGHS fails on a program (it answers "Solve error" on some), it solves it again without its
     presolve, then the money under the targets alone (the objective is twice it plus a constant), then the brute
     force tries every allocation."""
@@ -193,7 +177,7 @@ def exactOptimum(targets, prices, capital, limits, floor=0.0):
         zeros = np.zeros(2 * n if over else n)
         money = np.hstack([np.diag(p), np.eye(n)] + ([-np.eye(n)] if over else []))
         constraints = [LinearConstraint(money, t, t if over else np.inf),
-                       LinearConstraint(np.concatenate([p, zeros]), floor, capital)]
+                       LinearConstraint(np.concatenate([p, zeros]), 0, capital)]
         bounds = Bounds(np.concatenate([limits[0], zeros]), np.concatenate([limits[1], zeros + np.inf]))
         distance = np.concatenate([-p, zeros + 1] if over else [0 * p, zeros + 2])
         least = solved(distance, constraints, bounds)
@@ -204,10 +188,10 @@ def exactOptimum(targets, prices, capital, limits, floor=0.0):
         most = solved(np.concatenate([-p, zeros]), constraints, bounds)
         if most is not None:
             return least + capital - (0 if over else t.sum()), -most
-    return bruteForceOptimum(targets, prices, capital, limits, floor, required=True)
+    return bruteForceOptimum(targets, prices, capital, limits, required=True)
 
 
-def bruteForceOptimum(targets, prices, capital, limits, floor=0.0, required=False):
+def bruteForceOptimum(targets, prices, capital, limits, required=False):
     """exactOptimum by trying every allocation within the limits; None where they are too many (`required`: up to
     a hundred times as many are tried, in parts)."""
     import numpy as np
@@ -219,14 +203,14 @@ def bruteForceOptimum(targets, prices, capital, limits, floor=0.0, required=Fals
         assert count <= 100_000_000, f"no exact answer for {targets}, {prices}, {capital}, {limits}"
         # In parts: each count of the first stock's shares with every allocation of the others.
         parts = [bruteForceOptimum(targets, prices, capital, ([shares, *limits[0][1:]], [shares, *limits[1][1:]]),
-                                   floor, required) for shares in range(limits[0][0], limits[1][0] + 1)]
+                                   required) for shares in range(limits[0][0], limits[1][0] + 1)]
         parts = [part for part in parts if part is not None]
         least = min(distance for distance, spent in parts)
         return least, max(spent for distance, spent in parts if distance <= least + tie(capital))
     shares = np.stack(np.meshgrid(*(np.arange(low, top + 1) for low, top in zip(*limits)), indexing="ij"), -1)
     shares = shares.reshape(-1, len(prices))
     spent = shares @ np.array(prices, float)
-    within = (spent <= capital * (1 + 1e-12)) & (spent >= floor)
+    within = spent <= capital * (1 + 1e-12)
     shares, spent = shares[within], spent[within]
     if required and not len(spent):
         return None
@@ -236,23 +220,13 @@ def bruteForceOptimum(targets, prices, capital, limits, floor=0.0, required=Fals
 
 def wholeShareReference(weights, latest, capital, minWeight, maxWeight, solve=exactOptimum):
     """(stocks, targets in money, least objective, most money at it) of the whole-share allocation: the stocks of
-    a weight and a price, their weights spread within what their whole shares take within the maximum, bought
-    within the limits, investing no less than the plain weights' own allocation does; None where `solve` has
-    none."""
+    a weight and a price, their weights taking the capital within the limits, bought within the limits; None where
+    `solve` has none."""
     held = [label for label, weight in weights.items() if weight > 0 and label in latest.index]
     prices = [float(latest[label]) for label in held]
     limits = shareLimits(prices, capital, minWeight, maxWeight)
-    # The weights of the stocks held take the capital, each within the maximum, then within its whole shares.
-    plain = takingCapital([weights[label] for label in held], minWeight, maxWeight)
-    spread = spreadTargets(plain, [top * price / capital for top, price in zip(limits[1], prices)])
-    plain, targets = [capital * weight for weight in plain], [capital * weight for weight in spread]
-    floor = 0.0
-    if targets != plain:
-        solved = solve(plain, prices, capital, limits)
-        if solved is None:
-            return None
-        floor = solved[1] - tie(capital)
-    solved = solve(targets, prices, capital, limits, floor)
+    targets = [capital * weight for weight in takingCapital([weights[label] for label in held], minWeight, maxWeight)]
+    solved = solve(targets, prices, capital, limits)
     return None if solved is None else (held, targets, *solved)
 
 

@@ -108,3 +108,18 @@ def test_what_a_whole_share_maximum_takes_off_a_dear_stock_goes_to_the_stocks_be
     method, owner, table, performance = checkAgainstReference("maxsharpe.MaxSharpe", prices)
     assert table["Weight"].sum() > 97 and (table["Value"] <= 3000 * (1 + 1e-9)).all()
     assert dict(zip(table["Symbol"], table["Shares"]))["AMZN"] == 2
+
+
+def test_whole_shares_nearest_the_plain_weights_and_a_dear_stock_beside_the_result():
+    # The optimiser gives JPM 15 %: 135 shares fit within the maximum, where spreading what a share cannot take onto
+    # the others once bought 133 and moved AMD above its target.
+    symbols = ["AAPL", "AMD", "AMZN", "BAC", "GOOG", "JPM", "MA", "T"]
+    method, owner, table, performance = checkAgainstReference("maxsharpe.MaxSharpe", stockPrices(symbols, 5),
+                                                              capital=100000, minWeight=2, maxWeight=15)
+    assert dict(zip(table["Symbol"], table["Shares"]))["JPM"] == 135
+    # One AMZN share costs more than half of 2,000; the other stocks take its money but for about a share, which is
+    # told beside the result, as it is without AMZN, where it was once refused for AMZN.
+    for symbols in (["AMZN", "PFE", "T"], ["AMZN", "BAC", "GE", "PFE"]):
+        method, owner, table, performance = checkAgainstReference("maxsharpe.MaxSharpe", stockPrices(symbols, 5),
+                                                                  capital=2000, maxWeight=50)
+        assert "AMZN" not in set(table["Symbol"]) and (method.notice is None or "stays idle" in method.notice)

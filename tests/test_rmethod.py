@@ -155,10 +155,7 @@ def test_performance_rounding_text_figures_and_fallbacks():
     assert list(performance["Value"]) == ["", 12.3456, "", pytest.approx(987.654)]
 
 
-def test_whole_shares_fall_back_within_the_limits_and_pair_prices_by_stock(monkeypatch, caplog):
-    import highspy
-    from rmethod import RecommendationMethod
-
+def test_whole_shares_within_the_limits_pair_prices_by_stock_and_give_up_shares_for_a_dearer_one():
     labels = list("ABCDE")
     owner = ownerOf(labels, capital=10000, fractional="NO", maxWeight=50, minWeight=5)
     prices = owner.prices.copy()
@@ -177,20 +174,13 @@ def test_whole_shares_fall_back_within_the_limits_and_pair_prices_by_stock(monke
     pdt.assert_series_equal(allocation["Value"], allocation["Shares"] * allocation["Price"], check_names=False)
     assert allocation["Value"].sum() <= 10000
 
-    # A solver that fails, or stops at its time bound before it betters its start: the allocation keeps every
-    # limit, and the log says why it may not be the nearest.
-    solveError = lambda self: highspy.HighsModelStatus.kSolveError  # noqa: E731
-    for failure, patch in (("error", (highspy.Highs, "getModelStatus", solveError)),
-                           ("bound", (RecommendationMethod, "wholeShareSeconds", 0.0))):
-        with monkeypatch.context() as patched:
-            patched.setattr(*patch)
-            optimizer = ScriptedOptimizer(zip("ABCDE", [0.4, 0.3, 0.2, 0.1, 0.0]))
-            allocation, performance = Scripted(optimizer, optimizer).computeRecommendation(
-                ownerOf(labels, capital=10000, fractional="NO", maxWeight=50, minWeight=5))
-        value = allocation["Value"]
-        assert set(allocation["Symbol"]) == set("ABCD") and value.sum() <= 10000 and (value <= 5000).all()
-        assert (value >= 500 - allocation["Price"]).all() and (allocation["Weight"] - value / 100).abs().max() < 1e-9
-        assert performance["Value"].iloc[-1] == pytest.approx(value.sum(), abs=0.005) and failure in caplog.text
+    # Of 109, one share of B (100, 99 wanted) leaves 10 under the targets where A's one share (10 wanted) left 99:
+    # A gives up its share. The same weights always give the same allocation.
+    owner = ownerOf(list("AB"), capital=109, fractional="NO", maxWeight=100, minWeight=0)
+    owner.prices.iloc[-1] = [10.0, 100.0]
+    tables = [Scripted(*[ScriptedOptimizer(zip("AB", [10 / 109, 99 / 109]))] * 2).computeRecommendation(owner)[0]
+              for _ in range(2)]
+    assert dict(zip(tables[0]["Symbol"], tables[0]["Shares"])) == {"B": 1} and tables[0].equals(tables[1])
 
     # A weight above the maximum (an optimiser without bounds) buys no more than the maximum; what it takes off
     # goes to the stock below it.
@@ -199,6 +189,23 @@ def test_whole_shares_fall_back_within_the_limits_and_pair_prices_by_stock(monke
     optimizer = ScriptedOptimizer(zip("ABCDE", [0.7, 0.3, 0.0, 0.0, 0.0]))
     allocation, performance = Scripted(optimizer, optimizer).computeRecommendation(owner)
     assert dict(zip(allocation["Symbol"], allocation["Shares"])) == {"A": 500, "B": 250}
+
+
+def test_a_hundred_stocks_get_the_same_allocation_every_time_within_a_cent_of_the_nearest():
+    # The real prices scaled by 0.3 to 3, Dirichlet weights held within 2 % of 100,000: a search bounded in time once
+    # ended 2,033.69 and 1,532.11 under the targets on two runs of the same input.
+    import numpy as np
+
+    rng, real = np.random.default_rng(1), stockPrices(years=5)
+    prices = pd.concat([real.iloc[:, i % real.shape[1]] * rng.uniform(0.3, 3) for i in range(100)], axis=1)
+    prices.columns = [f"S{i:03d}" for i in range(100)]
+    weights = dict(zip(prices.columns, rng.dirichlet(np.full(100, 0.7))))
+    methods = [Scripted(*[ScriptedOptimizer(weights.items())] * 2) for _ in range(2)]
+    tables = [method.computeRecommendation(makeOwner(prices, capital=100000, maxWeight=2, minWeight=0))[0]
+              for method in methods]
+    assert tables[0].equals(tables[1]) and "bounded" not in (methods[0].notice or "")
+    checkWholeShares(tables[0], {label: weight * (weight >= 1e-4) for label, weight in weights.items()},
+                     prices.iloc[-1], 100000, 0, 0.02)
 
 
 def test_failures_that_reach_the_owner(monkeypatch):
@@ -279,14 +286,16 @@ def test_real_prices_keep_the_weight_limits():
                 minWeight=minWeight, maxWeight=maxWeight)
             assert allocation["Weight"].sum() > 85
     # Small capitals: no stock gets a share that would take it above the maximum; where AMZN's one share costs
-    # more than it, a stock cut below the minimum is bought at the minimum instead, and where more than a share of
-    # the cheapest stock kept would still stay idle (136.86 of 1,000, once without a word), that is told.
+    # more than it, a stock cut below the minimum is bought at the minimum instead. The other four stocks kept take
+    # AMZN's money but for what a further share of each would pass the maximum: more than a share of the cheapest
+    # stays idle (136.86 of 1,000, once without a word, then refused for AMZN), which is told beside the result.
     from methods_support import checkAgainstReference
 
-    with pytest.raises(ValueError, match=r"\(AAPL, AMZN, JPM, MA, SBUX\) take only 86.31 % of the capital: 13.69 %"):
-        resolve("maxsharpe.MaxSharpe")().computeRecommendation(makeOwner(stockPrices(TEN_STOCKS), capital=1000,
-                                                                         minWeight=0, gamma=1.0, benchmark=2.0))
-    assert 136.86 > stockPrices(["AAPL", "JPM", "MA", "SBUX"]).iloc[-1].min()
+    method = resolve("maxsharpe.MaxSharpe")()
+    table = method.computeRecommendation(makeOwner(stockPrices(TEN_STOCKS), capital=1000, minWeight=0, gamma=1.0,
+                                                   benchmark=2.0))[0]
+    assert "86.31 % of the capital: 13.69 % of it stays idle (136.86), since a further share of" in method.notice
+    assert 136.86 > table["Price"].min() and "AMZN" not in method.notice
     # Three of ten stocks cost more a share than 10 % of 1,000: 44 % would stay idle, which is told.
     for name in ("minvol.MinVolatility", "cvar.CVaR", "minsemi.MinSemi"):
         with pytest.raises(ValueError, match=r"43.87 % of it would stay idle, since one share of AAPL, AMZN, MA"):
@@ -416,6 +425,8 @@ def test_no_cent_for_a_stock_left_out_and_no_cash_a_share_could_take():
 @example(stocks=[(0.6107, 289.82), (0.115, 156.35), (0.2743, 289.82)], capital=1234.56, maxWeight=100, minWeight=1)
 @example(stocks=[(0.3795, 58.63), (0.1819, 88.89), (0.2383, 61.72), (0.2003, 87.36)], capital=250, maxWeight=50,
          minWeight=1)
+# Fewer shares of a cheap stock pay for a dearer one's share nearer its target.
+@example(stocks=[(10 / 109, 10.0), (99 / 109, 100.0), (0.0, 5.0)], capital=109, maxWeight=100, minWeight=0)
 @given(stocks=st.lists(st.tuples(st.sampled_from([0.0, 0.0, 1e-6, 0.02, 0.1, 0.3, 0.6, 1.0]), st.floats(1, 3000)),
                        min_size=2, max_size=8),
        capital=st.sampled_from([500, 2000, 10000, 100000]), maxWeight=st.sampled_from([10, 25, 30, 50, 100]),

@@ -284,8 +284,9 @@ py::list dearStocks(py::object owner, const std::vector<double> &most) {
 
 // The search accepts as little as its least money, far below the capital where prices are dear for it. Where the
 // most whole shares of every stock within the maximum (`taken` in all) leave more than a share of the cheapest
-// idle and some stocks take no share, the user is told before the search, by their names, as the other methods
-// tell it of the stocks they keep. Otherwise the shares are bought and the money left is told beside them.
+// idle, some stocks take no share and the others cannot take the capital even as fractions, the user is told before
+// the search, by their names, as the other methods tell it of the stocks they keep. Otherwise the shares are bought
+// and the money left is told beside them.
 void refuseIdleMoneyBeforeSearch(py::object owner, double taken, py::object lastPrices, py::list dear) {
     namespace refusals = velmora::refusals;
     double money = allocationSetting(owner, "capital").cast<double>();
