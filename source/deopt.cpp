@@ -42,7 +42,10 @@ py::object idleMoneyNotice(py::object owner, py::object w) {
         shares.push_back(count);
         atMost.push_back(count >= upper.data()[i]);
     }
-    return velmora::refusals::noticeOfIdleMoney(owner, kept, price, shares, atMost);
+    py::object capitalGiven = velmora::refusals::capitalOf(owner), maxWeight = owner.attr("maxWeight");
+    return velmora::refusals::toldWhenShown([=]() {
+        return velmora::refusals::noticeOfIdleMoney(capitalGiven, maxWeight, kept, price, shares, atMost);
+    });
 }
 
 py::tuple computeRecommendation(const py::module_ &m, py::object self, py::object owner) {

@@ -98,9 +98,10 @@ inline void refuseIdleCapitalOfDearStocks(py::handle owner, py::object kept, dou
 // money the user meant to invest, told beside the result with the money and the stocks that bear on it: those of
 // which a further share would fit in it but pass the maximum (`atMost`), and those bought of which it buys no
 // further share. None where the shares bought leave no more. Everything is paired by position with `kept`.
-inline py::object noticeOfIdleMoney(py::handle owner, py::list kept, const std::vector<double> &prices,
-                                    const std::vector<double> &shares, const std::vector<bool> &atMost) {
-    double capital = capitalOf(owner).cast<double>(), invested = 0.0, cheapest = HUGE_VAL;
+inline py::object noticeOfIdleMoney(py::object capitalGiven, py::object maxWeight, py::list kept,
+                                    const std::vector<double> &prices, const std::vector<double> &shares,
+                                    const std::vector<bool> &atMost) {
+    double capital = capitalGiven.cast<double>(), invested = 0.0, cheapest = HUGE_VAL;
     for (size_t i = 0; i < prices.size(); ++i) {
         invested += shares[i] * prices[i];
         if (shares[i] > 0) cheapest = std::min(cheapest, prices[i]);
@@ -124,8 +125,15 @@ inline py::object noticeOfIdleMoney(py::handle owner, py::list kept, const std::
               "no further share of {}. Allow a larger maximum weight or invest a larger capital to invest it.");
     return text.attr("format")(percentOf(py::float_(invested / capital)), percentOf(py::float_(cash / capital)),
                                amountOf(py::float_(cash)), comma.attr("join")(atMaximum),
-                               amountOf(capitalOf(owner) * owner.attr("maxWeight")),
-                               percentOf(owner.attr("maxWeight")), comma.attr("join")(left));
+                               amountOf(capitalGiven * maxWeight), percentOf(maxWeight), comma.attr("join")(left));
+}
+
+// A notice told in the language shown whenever it is shown: `told` makes its text from what it captured, so the
+// tab, which keeps it with the result, asks it again in a window of another language. None where none is due.
+template <typename Told>
+py::object toldWhenShown(Told told) {
+    if (told().is_none()) return py::none();
+    return py::cpp_function(std::move(told), py::name("notice"));
 }
 
 // Where the search for the whole shares nearest the weights ended at its bound of work, how much nearer to them

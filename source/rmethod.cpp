@@ -320,11 +320,14 @@ py::object idleMoneyNotice(py::object owner, py::dict weights, py::object alloca
         shares.push_back(allocation.contains(label) ? allocation[label].cast<double>() : 0.0);
         atMost.push_back(shares.back() >= static_cast<double>(sharesWithinMaximum(capital, prices.back(), most)));
     }
-    py::list told;
-    py::object idle = refusals::noticeOfIdleMoney(owner, kept, prices, shares, atMost);
-    if (!idle.is_none()) told.append(idle);
-    if (distance >= 0.01) told.append(refusals::noticeOfBoundedSearch(distance));
-    return py::len(told) == 0 ? py::object(py::none()) : py::object(py::str("\n").attr("join")(told));
+    py::object capitalGiven = refusals::capitalOf(owner), maxWeight = owner.attr("maxWeight");
+    return refusals::toldWhenShown([=]() -> py::object {
+        py::list told;
+        py::object idle = refusals::noticeOfIdleMoney(capitalGiven, maxWeight, kept, prices, shares, atMost);
+        if (!idle.is_none()) told.append(idle);
+        if (distance >= 0.01) told.append(refusals::noticeOfBoundedSearch(distance));
+        return py::len(told) == 0 ? py::object(py::none()) : py::object(py::str("\n").attr("join")(told));
+    });
 }
 
 // The weights of the shares bought, as fractions of the capital, every stock of `weights` listed (the optimisers

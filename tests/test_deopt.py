@@ -254,12 +254,12 @@ def test_limits_that_no_allocation_meets_are_refused_before_the_search(monkeypat
     method = deopt.MinVolatility2()
     table = method.computeRecommendation(makeOwner(syntheticPrices(list("ABCDE")) * 150 / syntheticPrices(list(
         "ABCDE")).iloc[-1], capital=1000, minWeight=0, maxWeight=20))[0]
-    assert f"{100 - table['Value'].sum() / 10:.2f} % of it stays idle" in method.notice
+    assert f"{100 - table['Value'].sum() / 10:.2f} % of it stays idle" in method.notice()
     # Ten stocks at 600, at most 10 % of 10,000: one share each is the most whole shares can take, 40 % stays idle.
     method, ten = deopt.MinVolatility2(), syntheticPrices(list("ABCDEFGHIJ"))
     table = method.computeRecommendation(makeOwner(ten * 600 / ten.iloc[-1], capital=10000, maxWeight=10))[0]
     assert table["Value"].sum() == pytest.approx(10 * (1000 // 600) * 600)
-    assert "60.00 % of the capital: 40.00 % of it stays idle (4000)" in method.notice
+    assert "60.00 % of the capital: 40.00 % of it stays idle (4000)" in method.notice()
     # In German, in the form's numbers.
     from fields_support import processLocale
 

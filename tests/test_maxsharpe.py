@@ -122,4 +122,4 @@ def test_whole_shares_nearest_the_plain_weights_and_a_dear_stock_beside_the_resu
     for symbols in (["AMZN", "PFE", "T"], ["AMZN", "BAC", "GE", "PFE"]):
         method, owner, table, performance = checkAgainstReference("maxsharpe.MaxSharpe", stockPrices(symbols, 5),
                                                                   capital=2000, maxWeight=50)
-        assert "AMZN" not in set(table["Symbol"]) and (method.notice is None or "stays idle" in method.notice)
+        assert "AMZN" not in set(table["Symbol"]) and (method.notice is None or "stays idle" in method.notice())

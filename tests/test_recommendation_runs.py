@@ -743,7 +743,8 @@ def test_money_whole_shares_leave_idle_is_told_under_the_allocation(window, erro
                               riskMethod="ledoit_wolf")
     manager, win = window(config, Dict())
     dispatch(manager, win, "UpdateConfig")
-    assert errorPopups == [] and win["resultNotice"].get() == (manager.providerList[2].methodObj.notice or "")
+    notice = manager.providerList[2].methodObj.notice
+    assert errorPopups == [] and win["resultNotice"].get() == (notice() if notice else "")
     # Six stocks at 600 a share and at most 17 % each: two shares each, 7,200, and the 2,800 left is told.
     prices = realPrices()
     prices.iloc[:, 1:] = prices.iloc[:, 1:] / prices.iloc[-1, 1:] * 600

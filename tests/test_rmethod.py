@@ -203,7 +203,7 @@ def test_a_hundred_stocks_get_the_same_allocation_every_time_within_a_cent_of_th
     methods = [Scripted(*[ScriptedOptimizer(weights.items())] * 2) for _ in range(2)]
     tables = [method.computeRecommendation(makeOwner(prices, capital=100000, maxWeight=2, minWeight=0))[0]
               for method in methods]
-    assert tables[0].equals(tables[1]) and "bounded" not in (methods[0].notice or "")
+    assert tables[0].equals(tables[1]) and "bounded" not in (methods[0].notice() if methods[0].notice else "")
     checkWholeShares(tables[0], {label: weight * (weight >= 1e-4) for label, weight in weights.items()},
                      prices.iloc[-1], 100000, 0, 0.02)
 
@@ -294,8 +294,8 @@ def test_real_prices_keep_the_weight_limits():
     method = resolve("maxsharpe.MaxSharpe")()
     table = method.computeRecommendation(makeOwner(stockPrices(TEN_STOCKS), capital=1000, minWeight=0, gamma=1.0,
                                                    benchmark=2.0))[0]
-    assert "86.31 % of the capital: 13.69 % of it stays idle (136.86), since a further share of" in method.notice
-    assert 136.86 > table["Price"].min() and "AMZN" not in method.notice
+    assert "86.31 % of the capital: 13.69 % of it stays idle (136.86), since a further share of" in method.notice()
+    assert 136.86 > table["Price"].min() and "AMZN" not in method.notice()
     # Three of ten stocks cost more a share than 10 % of 1,000: 44 % would stay idle, which is told.
     for name in ("minvol.MinVolatility", "cvar.CVaR", "minsemi.MinSemi"):
         with pytest.raises(ValueError, match=r"43.87 % of it would stay idle, since one share of AAPL, AMZN, MA"):
@@ -463,7 +463,7 @@ def test_whole_shares_stay_within_the_capital_and_the_maximum_and_off_stocks_lef
     assert allocation["Value"].sum() <= capital * (1 + 1e-9)
     assert (allocation["Value"] >= capital * minWeight / 100 - allocation["Price"] - 1e-6).all()
     idle = 100 - allocation["Value"].sum() / capital * 100  # more than a share of a stock bought is told
-    assert idle <= allocation["Price"].min() / capital * 100 + 1e-9 or f"{idle:.2f} % of it stays idle" in method.notice
+    assert idle <= allocation["Price"].min() / capital * 100 + 1e-9 or f"{idle:.2f} % of it stays idle" in method.notice()
     # The exact program's least objective and the most money at it, and every allocation of a few stocks tried.
     latest, least, most = prices.iloc[-1], minWeight / 100, maxWeight / 100
     # The figures describe the shares bought.
@@ -581,7 +581,8 @@ def test_whole_shares_invest_what_the_library_would_within_a_share_of_the_minimu
         try:
             owner = makeOwner(prices, minWeight=0, maxWeight=10, objective="MinRisk")
             assert method.computeRecommendation(owner)[0]["Value"].sum() == 6000
+            # The notice is told in the language shown when it is asked.
+            assert ("60.00 % des Kapitals auf: 40.00 % davon bleiben ungenutzt (4000)" if language else
+                    "take 60.00 % of the capital: 40.00 % of it stays idle (4000)") in method.notice()
         finally:
             builtins._ = english
-        assert ("60.00 % des Kapitals auf: 40.00 % davon bleiben ungenutzt (4000)" if language else
-                "take 60.00 % of the capital: 40.00 % of it stays idle (4000)") in method.notice

@@ -63,73 +63,6 @@ py::object inLanguageShown(py::object results) {
 
 namespace {
 
-// A figure written with the marks of `number` (a pattern of its digits and marks) written anew with those of
-// now, with as many decimals; any other text as it is.
-py::object renumbered(py::object number, py::str decimal, py::str thousands, py::str text) {
-    py::object match = number.attr("fullmatch")(text);
-    if (match.is_none()) return text;
-    py::str digits = text;
-    if (py::len(thousands) > 0) digits = digits.attr("replace")(thousands, "");
-    py::list parts = digits.attr("split")(decimal);
-    size_t decimals = parts.size() > 1 ? py::len(parts[1]) : 0;
-    py::object value = velmora::builtins().attr("float")(py::str(".").attr("join")(parts));
-    return velmora::localeNumber(value, py::int_(decimals));
-}
-
-// A sentence or sentences of catalogue texts in the language shown, or none where no catalogue text makes
-// them.
-py::object toldInLanguageShown(py::list templates, py::object number, py::str decimal, py::str thousands,
-                               py::str text) {
-    for (py::handle entry : templates) {
-        py::object match = entry[py::int_(0)].attr("fullmatch")(text);
-        if (match.is_none()) continue;
-        py::list figures;
-        for (py::handle figure : match.attr("groups")())
-            figures.append(renumbered(number, decimal, thousands, py::str(figure)));
-        return velmora::builtins().attr("_")(entry[py::int_(1)]).attr("format")(*figures);
-    }
-    // Sentences told together: the first of them one text, the rest as many as they are.
-    for (py::ssize_t end = py::str(text).attr("find")(". ").cast<py::ssize_t>(); end >= 0;
-         end = py::str(text).attr("find")(". ", end + 1).cast<py::ssize_t>()) {
-        py::str first = text[py::slice(0, end + 1, 1)], rest = text[py::slice(end + 2, py::len(text), 1)];
-        py::object shownFirst = toldInLanguageShown(templates, number, decimal, thousands, first);
-        if (shownFirst.is_none()) continue;
-        py::object shownRest = toldInLanguageShown(templates, number, decimal, thousands, rest);
-        if (!shownRest.is_none()) return py::str(shownFirst) + py::str(" ") + py::str(shownRest);
-    }
-    return py::none();
-}
-
-}  // namespace
-
-py::object noticeInLanguageShown(py::object notice) {
-    if (notice.is_none()) return notice;
-    py::object re = py::module_::import("re");
-    py::str text = notice[py::int_(0)], decimal = notice[py::int_(1)], thousands = notice[py::int_(2)];
-    // Every text with figures, in each language, to its own text; the longest first, as a shorter one may
-    // take the words of a longer one for its figures.
-    py::dict own = ownTexts();
-    for (py::handle source : py::list(own.attr("values")())) own[source] = source;
-    py::list templates;
-    for (auto [told, source] : own)
-        if (velmora::truthy(py::str(source).attr("__contains__")("{}")) && !py::str(told).equal(py::str("{}"))) {
-            py::object pattern = re.attr("escape")(told).attr("replace")(re.attr("escape")("{}"), "(.+?)");
-            py::object compiled = re.attr("compile")(pattern, re.attr("DOTALL"));
-            templates.append(py::make_tuple(compiled, source, py::len(told)));
-        }
-    py::object byLength = py::module_::import("operator").attr("itemgetter")(2);
-    templates.attr("sort")("key"_a = byLength, "reverse"_a = true);
-    py::str groups = py::len(thousands) > 0
-                         ? py::str("\\d{{1,3}}(?:{}\\d{{3}})+|").format(re.attr("escape")(thousands))
-                         : py::str("");
-    py::object number =
-        re.attr("compile")(py::str("-?(?:{}\\d+)(?:{}\\d+)?").format(groups, re.attr("escape")(decimal)));
-    py::object shown = toldInLanguageShown(templates, number, decimal, thousands, text);
-    return keptNotice(shown.is_none() ? py::object(text) : shown);
-}
-
-namespace {
-
 // A figure in percent as the charts write it: "12.50%", in German "12,50 %".
 py::object percentText(py::handle percent, size_t decimals = 2) {
     return velmora::translate("{}%").attr("format")(velmora::localeNumber(percent, py::int_(decimals)));
@@ -472,7 +405,6 @@ void showInLanguage(const py::module_ &m, py::object self) {
     py::object results = self.attr("__getitem__")("Results");
     py::object relabelled = inLanguageShown(results);
     if (!relabelled.is(results)) self.attr("__setitem__")("Results", relabelled);
-    self.attr("notice") = noticeInLanguageShown(py::getattr(self, "notice", py::none()));
     py::object drawnIn = chartLanguage(self);
     if (drawnIn.is_none() || drawnIn.equal(languageShown())) return;
     try {

@@ -41,12 +41,8 @@ py::object resultCutOffDate(py::object self);
 // Whether the tab shows the empty tables a cancelled run left, in place of a result.
 bool showsCancelledRun(py::object self);
 
-// What a method tells beside its result (money whole shares leave idle), kept with the result as `notice`:
-// the text as told, with the decimal mark and the thousands separator its numbers were written with; none for
-// none.
-py::object keptNotice(py::object text);
-
-// The notice of the result held, the empty text where there is none.
+// The notice of the result held (what its method tells beside it, such as money whole shares leave idle), in the
+// language shown; the empty text where there is none.
 py::str noticeText(py::object self);
 
 // Whether the tab shows a computed result and every input it came from is still that of now.
@@ -131,10 +127,6 @@ py::dict ownTexts();
 // The results with their names in the language shown; the same table when nothing changes.
 py::object inLanguageShown(py::object results);
 
-// A notice kept (`keptNotice`) told in the language shown: each sentence's text found among the catalogues'
-// texts and their translations, its figures written anew with the marks of now. A text no catalogue holds
-// stays as told.
-py::object noticeInLanguageShown(py::object notice);
 
 // The figure's texts in the language shown, its tick numbers as the backtest chart writes them. Only
 // the texts change: setting a title anew would also reset the font its chart gave it.

@@ -140,15 +140,9 @@ bool showsCancelledRun(py::object self) {
     return runCancelled(self) && !velmora::truthy(stateOf(self).attr("computed"));
 }
 
-py::object keptNotice(py::object text) {
-    if (text.is_none()) return text;
-    py::dict marks = py::module_::import("locale").attr("localeconv")();
-    return py::make_tuple(text, marks["decimal_point"], marks["thousands_sep"]);
-}
-
 py::str noticeText(py::object self) {
     py::object notice = py::getattr(self, "notice", py::none());
-    return notice.is_none() ? py::str("") : py::str(notice[py::int_(0)]);
+    return notice.is_none() ? py::str("") : py::str(notice());
 }
 
 bool showsResultOfNow(py::object self) {

@@ -320,7 +320,7 @@ void runSteps(const py::module_ &m, py::object self) {
     }
     // The meter reaches its end here and closes; the backtest is part of what it measures.
     honourCancel(self, 5);
-    self.attr("notice") = keptNotice(py::getattr(method, "notice", py::none()));
+    self.attr("notice") = py::getattr(method, "notice", py::none());
     self.attr("__setitem__")("Recommendation", recommendation);
     self.attr("__setitem__")("Results", performance);
 }
