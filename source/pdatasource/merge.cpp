@@ -438,7 +438,7 @@ void keepUnreadFileAside(py::object self) {
 void saveMerged(py::object self) {
     if (!velmora::truthy(self.attr("fileName"))) return;
     try {
-        py::object ownFile = py::module_::import("fields").attr("ownFileRefusal")(self.attr("fileName"), "cache",
+        py::object ownFile = py::module_::import("fields").attr("writeRefusal")(self.attr("fileName"), "cache",
                                                                                  self.attr("config"));
         if (!ownFile.is_none()) velmora::raise(PyExc_OSError, ownFile);
         keepUnreadFileAside(self);
