@@ -161,8 +161,9 @@ def writeDefaults(folder, **allocation):
 
 
 def test_save_and_load_config_round_trip(window, dialogs, tmp_path, monkeypatch, caplog):
-    monkeypatch.chdir(tmp_path)
-    defaults = writeDefaults(tmp_path, cutOffDate="")
+    program = tmp_path / "program"  # the installation, beside the user's files
+    program.mkdir(), monkeypatch.chdir(program)
+    defaults = writeDefaults(program, cutOffDate="")
     config = Dict(deepCopy(defaults))
     config.configFile = "data/velmora.json"
     user = Dict()
@@ -317,8 +318,8 @@ def loadedAndBroken(manager, win, newWindow, defaults, dialogs, tmp_path):
                "The setting allocation.minWeight, 60, must be no larger than the setting allocation.maxWeight, 10.",
                f"The setting data.cacheName names '{tmp_path / 'own.json'}', which holds the configuration in use; the "
                "program never writes it as another file.",
-               "The setting logging.handlers.f.filename names 'default.json', which holds the program's defaults; the "
-               "program never writes it as another file.",
+               "The setting logging.handlers.f.filename names 'default.json', a file of the program's installation, "
+               "which the program never writes.",
                "The setting selectionName in use names this file, which holds a selection; it never becomes the "
                "configuration in use."]
     assert loadErrors[6:-2] == [str(tmp_path / name) + ": " + message
@@ -355,7 +356,7 @@ def loadedAndBroken(manager, win, newWindow, defaults, dialogs, tmp_path):
     assert dispatch(manager, win, "LoadConfig") is win
     assert (deepCopy(config), deepCopy(user)) == snapshot
     assert dialogs.errors[-1].endswith("no data source for these settings")
-    (tmp_path / "default.json").rename(tmp_path / "moved.json")
+    (program / "default.json").rename(program / "moved.json")
     dialogs.answers = [str(tmp_path / "other.json")]
     dispatch(manager, win, "LoadConfig")
     assert (deepCopy(config), deepCopy(user)) == snapshot and len(dialogs.errors) == len(refused) + 7
@@ -364,7 +365,7 @@ def loadedAndBroken(manager, win, newWindow, defaults, dialogs, tmp_path):
 def defaultsNeverWritten(manager, win, defaults, dialogs, tmp_path):
     """The defaults loaded, and saves onto them and onto another file."""
     config, user = manager.config, manager.userConfig
-    defaultsText = (tmp_path / "default.json").read_text()
+    defaultsText = (program / "default.json").read_text()
     own = {key: user[key] for key in ("providers", "selectionName", "data")}
     # Loaded: the defaults' values taken, the file in use and its own settings kept; the close writes
     # the file in use, not the defaults, and the program starts with them again.
@@ -372,17 +373,17 @@ def defaultsNeverWritten(manager, win, defaults, dialogs, tmp_path):
     win = dispatch(manager, win, "LoadConfig")
     assert config.configFile == str(tmp_path / "loaded.json") and config.allocation.capital == 100000
     dispatch(manager, win, sg.WIN_CLOSE_ATTEMPTED_EVENT)
-    assert (tmp_path / "default.json").read_text() == defaultsText
+    assert (program / "default.json").read_text() == defaultsText
     saved = json.loads((tmp_path / "loaded.json").read_text())
     assert saved["allocation"] == defaults.allocation and {key: saved[key] for key in own} == {
         **own, "data": {**own["data"], "localCurrency": "USD.FOREX", "apiKey": "",
                         "dataProvider": "yahoods2.YahooDataSource"}}
     # Save Config onto the defaults is refused, naming the file; onto another file it keeps that file's own
     # settings, there and in the user configuration, once it is the file in use.
-    (tmp_path / "linked.json").symlink_to(tmp_path / "default.json")
+    (tmp_path / "linked.json").symlink_to(program / "default.json")
     dialogs.answers = [str(tmp_path / "linked.json")]
     dispatch(manager, win, "SaveConfig")
-    assert (tmp_path / "default.json").read_text() == defaultsText
+    assert (program / "default.json").read_text() == defaultsText
     assert dialogs.errors[-1].startswith("Error saving config file\n\n" + str(tmp_path / "linked.json"))
     # Nor is the price cache written as a configuration.
     (tmp_path / "prices.cache").write_bytes(b"prices")
@@ -799,27 +800,27 @@ def test_the_data_source_chosen_on_the_settings_tab_travels_with_every_save(mark
     user = Dict({"data": {"apiKey": "k"}, "selectionName": "data/config/mine.stocks"})
     config = velmora.merge(Dict(deepCopy(user)), defaults())
     config.configFile = "data/config/velmora.json"
-    (workspace / "older.json").write_text(json.dumps({"data": {"cacheName": "data/cache/older.cache"}}))
-    (workspace / "empty.json").write_text("{}")
+    (workspace.parent / "older.json").write_text(json.dumps({"data": {"cacheName": "data/cache/older.cache"}}))
+    (workspace.parent / "empty.json").write_text("{}")
     eod, yahoo = "End of Day Historical Data", "Yahoo Historical Data"
     manager, win = startProgram(config, user, providers=FLOW_PROVIDERS)
     try:
         # Saved over an existing file, and over an empty one after the language was switched.
         win = dispatch(manager, win, "dataProvider", dataProvider=eod)
-        answers.append(str(workspace / "older.json"))
+        answers.append(str(workspace.parent / "older.json"))
         win = dispatch(manager, win, "SaveConfig")
         win = dispatch(manager, win, "language", language="German")
-        answers.append(str(workspace / "empty.json"))
+        answers.append(str(workspace.parent / "empty.json"))
         win = dispatch(manager, win, "SaveConfig")
         win = dispatch(manager, win, sg.WIN_CLOSE_ATTEMPTED_EVENT)
     finally:
         win.close()
-    older = json.loads((workspace / "older.json").read_text())
+    older = json.loads((workspace.parent / "older.json").read_text())
     assert older["data"] == {"cacheName": "data/cache/older.cache", "apiKey": "k",
                              "dataProvider": "eodds.EodDataSource"}
     # What the file held none of is written as a new file would hold it: the running settings.
     assert older["selectionName"] == "data/config/mine.stocks" and "gui" in older
-    empty = json.loads((workspace / "empty.json").read_text())
+    empty = json.loads((workspace.parent / "empty.json").read_text())
     assert empty["data"] == {"apiKey": "k", "dataProvider": "eodds.EodDataSource", "cacheName": config.data.cacheName}
     assert empty["selectionName"] == "data/config/mine.stocks" and empty["gui"]["language"] == "de_DE.UTF-8"
 
@@ -828,22 +829,22 @@ def test_the_data_source_chosen_on_the_settings_tab_travels_with_every_save(mark
     monkeypatch.setattr(Provider, "values", {})
     monkeypatch.setattr(Provider, "origin", {})
     again = velmora.merge(Dict(deepCopy(older)), defaults())
-    again.configFile = str(workspace / "older.json")
+    again.configFile = str(workspace.parent / "older.json")
     manager, win = startProgram(again, Dict(older), providers=FLOW_PROVIDERS)
     data = next(each for each in manager.providerList if each.key == "data")
     try:
         assert type(data.dataSource.rawProvider).__name__ == "EodDataSource" and win["dataProvider"].get() == eod
         win = dispatch(manager, win, "dataProvider", dataProvider=yahoo)
         assert type(data.dataSource.rawProvider).__name__ == "YahooDataSource"
-        answers.append(str(workspace / "empty.json"))
+        answers.append(str(workspace.parent / "empty.json"))
         win = dispatch(manager, win, "LoadConfig")
         assert again.data.dataProvider == "eodds.EodDataSource" and win["dataProvider"].get() == eod
         assert type(data.dataSource.rawProvider).__name__ == "EodDataSource"
-        assert again.configFile == str(workspace / "empty.json")
+        assert again.configFile == str(workspace.parent / "empty.json")
         win = dispatch(manager, win, sg.WIN_CLOSE_ATTEMPTED_EVENT)
     finally:
         win.close()
-    assert json.loads((workspace / "empty.json").read_text())["data"]["dataProvider"] == "eodds.EodDataSource"
+    assert json.loads((workspace.parent / "empty.json").read_text())["data"]["dataProvider"] == "eodds.EodDataSource"
     # The run after the load, with no stocks selected, is the one message.
     assert [message for kind, message, options in popups.shown] == [
         "You need to select at least 2 stocks to compute an allocation"]

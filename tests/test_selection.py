@@ -417,11 +417,11 @@ def test_selection_files(launch, stub, tmp_path, monkeypatch, popups):
     # Neither the defaults nor the configuration in use becomes a selection: saved or loaded (which the close
     # would write), each is refused and kept as it was.
     config.configFile = "data/config/velmora.json"
-    for target in ("default.json", str(tmp_path / "data" / "config" / "velmora.json")):
+    for target in ("default.json", os.path.abspath("data/config/velmora.json")):
         open(target, "w").write('{"stocks": [], "title": "kept"}')
         for event in ("SaveSelection", "LoadSelection"):
             window = manager.handleEvent(window, event, pump(window))
-            assert popups.shown[-1][0] == "PopupError" and f"{target} holds " in popups.shown[-1][1]
+            assert popups.shown[-1][0] == "PopupError" and "which the program never writes" in popups.shown[-1][1]
         assert open(target).read() == '{"stocks": [], "title": "kept"}' and tab.selectionFile != target
     assert config.selectionName == str(tmp_path / "mine.stocks")
 

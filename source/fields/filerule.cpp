@@ -30,11 +30,13 @@ namespace {
 
 py::object osPath() { return py::module_::import("os").attr("path"); }
 
-// A regular file, or a name no file holds yet in a folder that exists, where a write can make it. A folder,
-// a device or a pipe would be read without end or replaced by the write.
+// A regular file, or a name no file holds yet in a folder that exists, where a write can make it. A folder
+// (a name ending in a separator names one), a device or a pipe would be read without end or replaced by the
+// write.
 bool isWritableName(py::handle name) {
     if (!isWholeText(name) || py::len(name) == 0) return false;
     py::object path = osPath();
+    if (velmora::truthy(py::str(name).attr("endswith")(py::make_tuple(path.attr("sep"), "/")))) return false;
     try {
         py::module_::import("os").attr("stat")(name);
     } catch (py::error_already_set &failure) {
@@ -69,8 +71,7 @@ bool isShipped(py::handle name) {
 // The files the program writes, each as a file of one kind: the configuration in use, the update information
 // with its download, the selection (the one read at start and the one the dialogs propose) and the price cache.
 // None is written as a file of another kind: a cache written over the configuration would end every later
-// start. A file named as two kinds is of the kind named first, as the start reads it: the configuration in use
-// named as the cache too is written as the configuration only.
+// start. A file named as two kinds is refused as each: no start and no load takes a tree that so names one.
 struct OwnFile {
     const char *kind;
     py::object name;
@@ -90,11 +91,10 @@ std::vector<OwnFile> ownFiles(py::handle running) {
 }
 
 // What the file of the program's own that `fileName` names holds, where it is one of another kind than
-// `kind`; null where it is none, or of that kind.
+// `kind`; null where it is none.
 py::object otherOwnFile(py::handle fileName, const std::string &kind, py::handle running) {
     for (const OwnFile &file : ownFiles(running)) {
-        if (!sameFile(fileName, file.name)) continue;
-        if (kind == file.kind) return py::object();
+        if (kind == file.kind || !sameFile(fileName, file.name)) continue;
         for (auto [other, holds] : {std::pair{"configuration", "the configuration in use"},
                                     std::pair{"cache", "the price cache"}, std::pair{"selection", "a selection"},
                                     std::pair{"update", "the update information"}})

@@ -427,10 +427,6 @@ py::object refusedSetting(const py::module_ &m, py::object tree, py::object defa
     };
     data["cacheName"] = named("data.cacheName");
     files["data"] = data, files["selectionName"] = named("selectionName"), files["configFile"] = configFile;
-    if (!configFile.is_none()) {
-        py::object refused = inUseRefusal(configFile, running.is_none() ? py::object(files) : running);
-        if (!refused.is_none()) return refused;
-    }
     std::vector<std::pair<py::str, const char *>> fileSettings{{py::str("selectionName"), "selection"},
                                                                {py::str("data.cacheName"), "cache"}};
     // A log is one more file the program writes, from the start on. An incremental set-up opens no file.
@@ -447,6 +443,9 @@ py::object refusedSetting(const py::module_ &m, py::object tree, py::object defa
         py::object refused = value ? fileSettingRefusal(setting, value, kind, files) : py::object(py::none());
         if (!refused.is_none()) return refused;
     }
+    py::object inUse = configFile.is_none() ? py::object(py::none())
+                                            : inUseRefusal(configFile, running.is_none() ? files : running);
+    if (!inUse.is_none()) return inUse;
     for (auto [setting, options] :
          {std::pair{"gui.language", "languages"}, std::pair{"data.dataProvider", "dataSources"}}) {
         py::object value = valueAt(tree, py::str(setting));
