@@ -191,7 +191,7 @@ def test_save_and_load_config_round_trip(window, dialogs, tmp_path, monkeypatch,
     dialogs.answers = [str(tmp_path / "missing" / "other.json")]
     dispatch(manager, win, "SaveConfig")
     assert len(dialogs.errors) == 1 and dialogs.errors[0].startswith("Error saving config file\n\n")
-    assert "No such file or directory" in dialogs.errors[0] and "Save Config" in caplog.messages
+    assert "neither a regular file nor a new one" in dialogs.errors[0] and "Save Config" in caplog.messages
     assert config.configFile == str(tmp_path / "mine.json")
 
     # Load Config: the loaded settings over the defaults, the data settings applied, a run. What names
@@ -268,7 +268,7 @@ def loadedAndBroken(manager, win, newWindow, defaults, dialogs, tmp_path):
                "log.json": {"logging": {"version": 1, "handlers": {"f": {"class": "logging.FileHandler",
                                                                          "filename": "default.json"}}}},
                # The running selection file, which the load would make the configuration in use.
-               "data/config/mine.stocks": {"allocation": {"capital": 25000}},
+               os.path.abspath("data/config/mine.stocks"): {"allocation": {"capital": 25000}},
                "huge.json": {"allocation": {"capital": 25000}, "padding": "x" * (2 << 20)},
                "long.json": {"allocation": "A" * 200000}}
     for name, content in refused.items():
@@ -356,7 +356,7 @@ def loadedAndBroken(manager, win, newWindow, defaults, dialogs, tmp_path):
     assert dispatch(manager, win, "LoadConfig") is win
     assert (deepCopy(config), deepCopy(user)) == snapshot
     assert dialogs.errors[-1].endswith("no data source for these settings")
-    (program / "default.json").rename(program / "moved.json")
+    (Path.cwd() / "default.json").rename(Path.cwd() / "moved.json")
     dialogs.answers = [str(tmp_path / "other.json")]
     dispatch(manager, win, "LoadConfig")
     assert (deepCopy(config), deepCopy(user)) == snapshot and len(dialogs.errors) == len(refused) + 7
@@ -365,7 +365,7 @@ def loadedAndBroken(manager, win, newWindow, defaults, dialogs, tmp_path):
 def defaultsNeverWritten(manager, win, defaults, dialogs, tmp_path):
     """The defaults loaded, and saves onto them and onto another file."""
     config, user = manager.config, manager.userConfig
-    defaultsText = (program / "default.json").read_text()
+    defaultsText = (Path.cwd() / "default.json").read_text()
     own = {key: user[key] for key in ("providers", "selectionName", "data")}
     # Loaded: the defaults' values taken, the file in use and its own settings kept; the close writes
     # the file in use, not the defaults, and the program starts with them again.
@@ -373,17 +373,17 @@ def defaultsNeverWritten(manager, win, defaults, dialogs, tmp_path):
     win = dispatch(manager, win, "LoadConfig")
     assert config.configFile == str(tmp_path / "loaded.json") and config.allocation.capital == 100000
     dispatch(manager, win, sg.WIN_CLOSE_ATTEMPTED_EVENT)
-    assert (program / "default.json").read_text() == defaultsText
+    assert (Path.cwd() / "default.json").read_text() == defaultsText
     saved = json.loads((tmp_path / "loaded.json").read_text())
     assert saved["allocation"] == defaults.allocation and {key: saved[key] for key in own} == {
         **own, "data": {**own["data"], "localCurrency": "USD.FOREX", "apiKey": "",
                         "dataProvider": "yahoods2.YahooDataSource"}}
     # Save Config onto the defaults is refused, naming the file; onto another file it keeps that file's own
     # settings, there and in the user configuration, once it is the file in use.
-    (tmp_path / "linked.json").symlink_to(program / "default.json")
+    (tmp_path / "linked.json").symlink_to(Path.cwd() / "default.json")
     dialogs.answers = [str(tmp_path / "linked.json")]
     dispatch(manager, win, "SaveConfig")
-    assert (program / "default.json").read_text() == defaultsText
+    assert (Path.cwd() / "default.json").read_text() == defaultsText
     assert dialogs.errors[-1].startswith("Error saving config file\n\n" + str(tmp_path / "linked.json"))
     # Nor is the price cache written as a configuration.
     (tmp_path / "prices.cache").write_bytes(b"prices")

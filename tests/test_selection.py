@@ -517,7 +517,7 @@ def test_selection_files(launch, stub, tmp_path, monkeypatch, popups):
     assert config.selectionName == str(tmp_path / "legacy.stocks") and stocks() is loaded
     assert popups.kinds()[shown:] == ["PopupError"] * 9
     causes = ["Expecting property name", "no text symbol", "no security name", "no security name",
-              "no Unicode", "no Unicode", "no text or number", "no text or number", "not a regular file"]
+              "no Unicode", "no Unicode", "no text or number", "no text or number", "neither a regular file"]
     for (_, message, options), cause in zip(popups.shown[shown:], causes):
         assert message.startswith("The selection could not be loaded:\n\n") and cause in message
         assert len(message) < 1000 and options["custom_text"] == options["title"] == "Error"
