@@ -181,6 +181,16 @@ def test_save_and_load_config_round_trip(window, dialogs, tmp_path, monkeypatch,
     # Save Config under a new name: later saves and dialogs use it. A setting the forms write over goes, one of
     # another kind or nested past the bound alike.
     user.allocation.capital = 30000
+    # One it cannot read (cut short, not UTF-8), the file in use at the close too, is put aside whole, the user told.
+    for name, text, event, kept in [("cut.json", b'{"providers": [], "x": 1', "SaveConfig", "cut.json.damaged"),
+                                    ("latin.json", b'{"t": "\xe4"}', "SaveConfig", "latin.json.damaged"),
+                                    ("latin.json", b'{"data": {', sg.WIN_CLOSE_ATTEMPTED_EVENT, "latin.json.damaged-2")]:
+        (tmp_path / name).write_bytes(text)
+        dialogs.answers = [str(tmp_path / name)]
+        dispatch(manager, win, event)
+        assert (tmp_path / kept).read_bytes() == text and json.loads((tmp_path / name).read_text())["allocation"] == {
+            "capital": 30000} and dialogs.errors.pop() == f"{tmp_path / name} could not be read: it is kept as " \
+            f"{tmp_path / kept}, and the file was written anew."
     for name, held in [("other.json", "abc"), ("mine.json", nested(120))]:
         (tmp_path / name).write_text(json.dumps({"allocation": {"capital": held}}))
         dialogs.answers = [str(tmp_path / name)]

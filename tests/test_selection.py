@@ -401,6 +401,12 @@ def test_selection_files(launch, stub, tmp_path, monkeypatch, popups):
     assert text.startswith('{\n  "stocks": [\n    {\n      "Symbol": "AAPL",\n')
     assert config.selectionName == target and window.TKroot.title() == f"Zeltra Velmora - {target}- "
     assert chosen[-1] == (("Output file", "stocks"), {"default": "data/config/current.stocks", "save": True})
+    # A file there it cannot read as a selection is put aside whole, never written over unread; the user is told.
+    for text, kept in [("{cut", ".damaged"), ('{"title": "mine"}', ".damaged-2")]:
+        open(target, "w").write(text)
+        window = manager.handleEvent(window, "SaveSelection", pump(window))
+        assert open(target + kept).read() == text and json.loads(open(target).read())["stocks"] and popups.shown[-1][
+            1] == f"{target} could not be read: it is kept as {target}{kept}, and the file was written anew."
 
     # Saved through one of two hard links: the other name gets the new content too.
     os.link(target, tmp_path / "linked.stocks")
