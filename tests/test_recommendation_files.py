@@ -277,10 +277,13 @@ def loadedAndBroken(manager, win, newWindow, defaults, dialogs, tmp_path):
                "own.json": {"allocation": {"capital": 25000}, "data": {"cacheName": str(tmp_path / "own.json")}},
                "log.json": {"logging": {"version": 1, "handlers": {"f": {"class": "logging.FileHandler",
                                                                          "filename": "default.json"}}}},
+               "pipe.json": {"logging": {"version": 1, "handlers": {"f": {"class": "logging.FileHandler", "filename":
+                                                                          "data/config/log.pipe"}}, "root": {}}},
                # The running selection file, which the load would make the configuration in use.
                os.path.abspath("data/config/mine.stocks"): {"allocation": {"capital": 25000}},
                "huge.json": {"allocation": {"capital": 25000}, "padding": "x" * (2 << 20)},
                "long.json": {"allocation": "A" * 200000}}
+    os.mkfifo("data/config/log.pipe")
     for name, content in refused.items():
         (tmp_path / name).write_text(content if isinstance(content, str) else json.dumps(content))
         dialogs.answers = [str(tmp_path / name)]
@@ -330,6 +333,8 @@ def loadedAndBroken(manager, win, newWindow, defaults, dialogs, tmp_path):
                "program never writes it as another file.",
                "The setting logging.handlers.f.filename names 'default.json', a file of the program's installation, "
                "which the program never writes.",
+               "The setting logging.handlers.f.filename must be the name of a regular file, or of one not made yet in a "
+               "folder that exists, not 'data/config/log.pipe'.",
                "The setting selectionName in use names this file, which holds a selection; it never becomes the "
                "configuration in use."]
     assert loadErrors[6:-2] == [str(tmp_path / name) + ": " + message
@@ -1127,10 +1132,12 @@ def test_every_file_written_is_one_the_next_start_takes_and_holds_no_other_files
 
 # A section replaced by a value, or a value by a section, a text holding half a surrogate pair, a tree nested
 # deeper than the start takes, a pair of which one bounds the other, which the forms take one by one, a name
-# that is no Unicode text, and the defaults named as the price cache.
+# that is no Unicode text, and the defaults or a catalogue named as the price cache or a log.
 WORDING = [{"data": None}, {"allocation": []}, {"data": "\ud800"}, {"title": "\ud800"}, {"title": {"x": 1}},
            {"translations": nested(500)}, {"allocation": {"minWeight": 60.5, "maxWeight": 10}}, {"\ud800": 1},
-           {"data": {"\udfff": 1}}, {"data": {"cacheName": "default.json"}}]
+           {"data": {"\udfff": 1}}, {"data": {"cacheName": "default.json"}},
+           {"data": {"cacheName": "locale/de/LC_MESSAGES/velmora.mo"}}, {"logging": {"handlers": {"f": {
+               "class": "logging.FileHandler", "filename": "./locale/de/LC_MESSAGES/velmora.mo", "mode": "w"}}}}]
 
 
 @pytest.mark.parametrize("refused", RUN_REFUSED + WORDING, ids=lambda refused: json.dumps(refused)[:40])

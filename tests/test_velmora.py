@@ -236,16 +236,16 @@ class TestStartFailures:
 
     @pytest.mark.parametrize("setting", ["selectionName", "logging.handlers.f.filename"])
     def test_a_file_setting_naming_a_pipe_leaves_it_as_it_was(self, workspace, setting):
-        os.mkfifo(workspace.path / "data" / "config" / "current.stocks")
-        workspace.user = {"selectionName": "data/config/current.stocks"} if setting == "selectionName" else {
+        os.mkfifo(workspace.path / "data" / "config" / "log.pipe")
+        workspace.user = {"selectionName": "data/config/log.pipe"} if setting == "selectionName" else {
             "logging": {"version": 1, "handlers": {"f": {"class": "logging.FileHandler",
-                        "filename": "data/config/current.stocks"}}, "root": {"handlers": ["f"]}}}
+                        "filename": "data/config/log.pipe"}}, "root": {"handlers": ["f"]}}}
         run = workspace.run()
         assert run.returncode == 1
         assert lastLine(run) == (f"ValueError: data/config/velmora.json: setting {setting}: The setting {setting} "
                                  "must be the name of a regular file, or of one not made yet in a folder that exists, not "
-                                 "'data/config/current.stocks'.")
-        assert stat.S_ISFIFO(os.stat(workspace.path / "data" / "config" / "current.stocks").st_mode)
+                                 "'data/config/log.pipe'.")
+        assert stat.S_ISFIFO(os.stat(workspace.path / "data" / "config" / "log.pipe").st_mode)
 
     def test_the_configuration_is_none_of_the_files_the_running_settings_name(self, workspace):
         workspace.write(userFile="data/cache/prices.pkl")
