@@ -103,15 +103,29 @@ py::object otherOwnFile(py::handle fileName, const std::string &kind, py::handle
     return py::object();
 }
 
-// Why nothing of `kind` is written to `fileName`, by the two renderings of the reasons: the writer's, naming
-// the file, and the setting's, naming the setting too.
-template <typename Unwritable, typename Shipped, typename Holds>
-py::object writeReason(py::handle fileName, const std::string &kind, py::handle running, Unwritable unwritable,
-                       Shipped shipped, Holds holds) {
-    if (!isWritableName(fileName)) return unwritable();
-    if (isShipped(fileName)) return shipped();
-    py::object held = otherOwnFile(fileName, kind, running);
-    return held ? holds(held) : py::object(py::none());
+// Why nothing of `kind` is written to `fileName`: the message told by a writer, naming the file ({0}) and
+// what it holds ({1}), and the one told of a setting, naming the setting ({0}), the name as written ({1}) and
+// what the file holds ({2}).
+struct Reason {
+    const char *writer, *setting;
+    py::object held = py::none();
+};
+
+bool isRefused(py::handle fileName, const std::string &kind, py::handle running, Reason &reason) {
+    py::object held;
+    if (!isWritableName(fileName))
+        reason = {"{0} is neither a regular file nor a new one in a folder that exists.",
+                  "The setting {0} must be the name of a regular file, or of one not made yet in a folder that "
+                  "exists, not {1}."};
+    else if (isShipped(fileName))
+        reason = {"{0} is a file of the program's installation, which the program never writes.",
+                  "The setting {0} names {1}, a file of the program's installation, which the program never writes."};
+    else if ((held = otherOwnFile(fileName, kind, running)))
+        reason = {"{0} holds {1}, which the program never writes as another file.",
+                  "The setting {0} names {1}, which holds {2}; the program never writes it as another file.", held};
+    else
+        return false;
+    return true;
 }
 
 }  // namespace
@@ -121,44 +135,16 @@ py::object writeReason(py::handle fileName, const std::string &kind, py::handle 
 //   written to `fileName`, the program's own files named as the running `config` names them; None where it
 //   may.
 py::object writeRefusal(py::object fileName, std::string kind, py::object config) {
-    return writeReason(
-        fileName, kind, config,
-        [&] {
-            return velmora::translate("{} is neither a regular file nor a new one in a folder that exists.")
-                .attr("format")(fileName);
-        },
-        [&] {
-            return velmora::translate("{} is a file of the program's installation, which the program never writes.")
-                .attr("format")(fileName);
-        },
-        [&](py::object held) {
-            return velmora::translate("{} holds {}, which the program never writes as another file.")
-                .attr("format")(fileName, held);
-        });
+    Reason reason;
+    if (!isRefused(fileName, kind, config, reason)) return py::none();
+    return velmora::translate(reason.writer).attr("format")(fileName, reason.held);
 }
 
 py::object fileSettingRefusal(py::handle setting, py::handle value, const std::string &kind, py::handle running) {
+    Reason reason;
+    if (!isRefused(value, kind, running, reason)) return py::none();
     py::object shown = velmora::shownText(py::repr(value));
-    auto named = [&](py::object message) { return py::object(py::make_tuple(setting, message)); };
-    return writeReason(
-        value, kind, running,
-        [&] {
-            return named(velmora::translate("The setting {} must be {}, not {}.")
-                             .attr("format")(setting,
-                                             velmora::translate("the name of a regular file, or of one not made "
-                                                                "yet in a folder that exists"),
-                                             shown));
-        },
-        [&] {
-            return named(velmora::translate("The setting {} names {}, a file of the program's installation, which "
-                                            "the program never writes.")
-                             .attr("format")(setting, shown));
-        },
-        [&](py::object held) {
-            return named(velmora::translate("The setting {} names {}, which holds {}; the program never writes it "
-                                            "as another file.")
-                             .attr("format")(setting, shown, held));
-        });
+    return py::make_tuple(setting, velmora::translate(reason.setting).attr("format")(setting, shown, reason.held));
 }
 
 py::object inUseRefusal(py::handle configFile, py::handle running) {
