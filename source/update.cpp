@@ -426,8 +426,8 @@ enum class Download { verified, refused, cancelled };
 
 // Streams the installer into the download file, digesting every chunk as it is written, so
 // that the installer is never held in memory as a whole.
-Download receiveInstaller(const py::module_ &m, py::object provider, py::object config, py::object information,
-                          py::object answer) {
+Download receiveInstaller(const py::module_ &m, py::object provider, py::object config,
+                          py::object information, py::object answer) {
     py::object logger = m.attr("logger");
     py::object total = py::int_(answer.attr("headers")["Content-Length"]);
     py::object digest = py::module_::import("hashlib").attr("sha512")();

@@ -184,7 +184,8 @@ def test_save_and_load_config_round_trip(window, dialogs, tmp_path, monkeypatch,
     # One it cannot read (cut short, not UTF-8), the file in use at the close too, is put aside whole, the user told.
     for name, text, event, kept in [("cut.json", b'{"providers": [], "x": 1', "SaveConfig", "cut.json.damaged"),
                                     ("latin.json", b'{"t": "\xe4"}', "SaveConfig", "latin.json.damaged"),
-                                    ("latin.json", b'{"data": {', sg.WIN_CLOSE_ATTEMPTED_EVENT, "latin.json.damaged-2")]:
+                                    ("latin.json", b'{"data": {', sg.WIN_CLOSE_ATTEMPTED_EVENT, "latin.json" +
+                                     ".damaged-2")]:
         (tmp_path / name).write_bytes(text)
         dialogs.answers = [str(tmp_path / name)]
         dispatch(manager, win, event)

@@ -52,10 +52,10 @@ bool isWithin(py::handle inner, py::handle outer) {
     return osPath().attr("commonpath")(py::make_tuple(inner, outer)).equal(outer);
 }
 
-// The installation is where the program reads what it ships: the working directory, which holds the defaults,
-// the catalogues, the user guide and the icon, and the executable's folder. Each file there outside the data
-// folder is one it ships and never writes, whatever the file is; a file not made yet beside them (a report) is
-// the user's to make.
+// The installation is where the program reads what it ships: the working directory, which holds the
+// defaults, the catalogues, the user guide and the icon, and the executable's folder. Each file there outside
+// the data folder is one it ships and never writes, whatever the file is; a file not made yet beside them (a
+// report) is the user's to make.
 bool isShipped(py::handle name) {
     py::object path = osPath();
     if (!velmora::truthy(path.attr("exists")(name))) return false;
@@ -68,8 +68,9 @@ bool isShipped(py::handle name) {
     return false;
 }
 
-// The files the program writes, each as a file of one kind: the configuration in use, the update information
-// with its download, the selection (the one read at start and the one the dialogs propose) and the price cache.
+// The files the program writes, each as a file of one kind: the configuration in use, the update
+// information with its download, the selection (the one read at start and the one the dialogs propose) and
+// the price cache.
 // None is written as a file of another kind: a cache written over the configuration would end every later
 // start. A file named as two kinds is refused as each: no start and no load takes a tree that so names one.
 struct OwnFile {
@@ -80,7 +81,8 @@ struct OwnFile {
 std::vector<OwnFile> ownFiles(py::handle running) {
     std::vector<OwnFile> files;
     auto add = [&](const char *kind, py::handle name) {
-        if (!name.is_none() && py::len(name) > 0) files.push_back({kind, py::reinterpret_borrow<py::object>(name)});
+        if (!name.is_none() && py::len(name) > 0)
+            files.push_back({kind, py::reinterpret_borrow<py::object>(name)});
     };
     add("configuration", textAt(running, "configFile"));
     for (py::handle name : py::module_::import("update").attr("files")) add("update", name);
@@ -95,9 +97,9 @@ std::vector<OwnFile> ownFiles(py::handle running) {
 py::object otherOwnFile(py::handle fileName, const std::string &kind, py::handle running) {
     for (const OwnFile &file : ownFiles(running)) {
         if (kind == file.kind || !sameFile(fileName, file.name)) continue;
-        for (auto [other, holds] : {std::pair{"configuration", "the configuration in use"},
-                                    std::pair{"cache", "the price cache"}, std::pair{"selection", "a selection"},
-                                    std::pair{"update", "the update information"}})
+        for (auto [other, holds] :
+             {std::pair{"configuration", "the configuration in use"}, std::pair{"cache", "the price cache"},
+              std::pair{"selection", "a selection"}, std::pair{"update", "the update information"}})
             if (std::string(other) == file.kind) return velmora::translate(holds);
     }
     return py::object();
@@ -115,14 +117,16 @@ bool isRefused(py::handle fileName, const std::string &kind, py::handle running,
     py::object held;
     if (!isWritableName(fileName))
         reason = {"{0} is neither a regular file nor a new one in a folder that exists.",
-                  "The setting {0} must be the name of a regular file, or of one not made yet in a folder that "
-                  "exists, not {1}."};
+                  "The setting {0} must be the name of a regular file, or of one not made yet in a folder "
+                  "that exists, not {1}."};
     else if (isShipped(fileName))
         reason = {"{0} is a file of the program's installation, which the program never writes.",
-                  "The setting {0} names {1}, a file of the program's installation, which the program never writes."};
+                  "The setting {0} names {1}, a file of the program's installation, which the program never "
+                  "writes."};
     else if ((held = otherOwnFile(fileName, kind, running)))
         reason = {"{0} holds {1}, which the program never writes as another file.",
-                  "The setting {0} names {1}, which holds {2}; the program never writes it as another file.", held};
+                  "The setting {0} names {1}, which holds {2}; the program never writes it as another file.",
+                  held};
     else
         return false;
     return true;
@@ -140,11 +144,13 @@ py::object writeRefusal(py::object fileName, std::string kind, py::object config
     return velmora::translate(reason.writer).attr("format")(fileName, reason.held);
 }
 
-py::object fileSettingRefusal(py::handle setting, py::handle value, const std::string &kind, py::handle running) {
+py::object fileSettingRefusal(py::handle setting, py::handle value, const std::string &kind,
+                              py::handle running) {
     Reason reason;
     if (!isRefused(value, kind, running, reason)) return py::none();
     py::object shown = velmora::shownText(py::repr(value));
-    return py::make_tuple(setting, velmora::translate(reason.setting).attr("format")(setting, shown, reason.held));
+    py::object message = velmora::translate(reason.setting).attr("format")(setting, shown, reason.held);
+    return py::make_tuple(setting, message);
 }
 
 py::object inUseRefusal(py::handle configFile, py::handle running) {

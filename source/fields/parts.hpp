@@ -38,7 +38,8 @@ bool sameFile(py::handle fileName, py::handle other);
 py::object textAt(py::handle tree, const char *setting);
 // (setting, message) where the program may not write a file of `kind` where the setting names it, the files
 // of its own as `running` names them (configFile, data.cacheName, selectionName); else None.
-py::object fileSettingRefusal(py::handle setting, py::handle value, const std::string &kind, py::handle running);
+py::object fileSettingRefusal(py::handle setting, py::handle value, const std::string &kind,
+                              py::handle running);
 // (setting, message) where the cache or the selection `running` names is `configFile`; else None.
 py::object inUseRefusal(py::handle configFile, py::handle running);
 // writeRefusal(fileName, kind, config=None) and sameFile(fileName, other) as functions of the module.

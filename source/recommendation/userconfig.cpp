@@ -198,8 +198,8 @@ py::object settingsHeldBy(py::object fileName) {
 // its own values of them, told, and gets every other setting.
 py::object save(py::object self, py::object fileName, py::object window, bool leaving) {
     py::object config = self.attr("config");
-    // Only where the program may write a configuration: neither the defaults nor another file of the program's
-    // own (the price cache, a selection).
+    // Only where the program may write a configuration: neither the defaults nor another file of the
+    // program's own (the price cache, a selection).
     py::object ownFile = rules().attr("writeRefusal")(fileName, "configuration", config);
     if (!ownFile.is_none()) velmora::raise(PyExc_ValueError, ownFile);
     py::object userConfig = self.attr("userConfig");
