@@ -47,9 +47,13 @@ bool isWritableName(py::handle name) {
     return velmora::truthy(path.attr("isfile")(name));
 }
 
-// Whether the real path `inner` lies within the folder `outer`.
+// Whether the real path `inner` lies within the folder `outer`; a path on another drive does not.
 bool isWithin(py::handle inner, py::handle outer) {
-    return osPath().attr("commonpath")(py::make_tuple(inner, outer)).equal(outer);
+    try {
+        return osPath().attr("commonpath")(py::make_tuple(inner, outer)).equal(outer);
+    } catch (py::error_already_set &) {
+        return false;
+    }
 }
 
 // The installation is where the program reads what it ships: the working directory, which holds the
