@@ -679,4 +679,5 @@ PYBIND11_MODULE(fields, m) {
     defineBoolField(m);
     defineResolver(m);
     defineLoadedValueChecks(m);
+    defineFileRule(m);
 }

@@ -358,6 +358,14 @@ inline std::string putAside(const std::string &fileName) {
     return kept;
 }
 
+// Tells the user where a file the program could not read went before it was written anew.
+inline void tellKeptAside(py::handle fileName, const std::string &kept) {
+    py::object message = translate("{} could not be read: it is kept as {}, and the file was written anew.");
+    py::module_::import("logging").attr("getLogger")("velmora").attr("warning")(
+        "%s could not be read, kept as %s", fileName, kept);
+    showError(message.attr("format")(fileName, kept));
+}
+
 // Writes a new file beside `fileName` through `write` (which gets the new file's path) and puts
 // it in place only when complete and on disk: a failed write or a crash leaves the old file as
 // it was and no partial file beside it. The file keeps the permissions of the one it replaces;

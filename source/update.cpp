@@ -31,8 +31,12 @@ constexpr long long cacheFileLimit = 1LL << 20;
 
 // Opens a file of the download folder for writing, never through a symbolic link: whoever could
 // place one there would otherwise have the program overwrite, or later start, a file of their
-// choosing. A named pipe in its place fails at once instead of blocking the open.
-py::object createFile(const char *name, const char *mode) {
+// choosing. A named pipe in its place fails at once instead of blocking the open. The name is one the
+// program may write, as every writer asks: a configuration started from the cache's place, say, is not
+// written over.
+py::object createFile(const char *name, const char *mode, py::handle config) {
+    py::object refused = py::module_::import("fields").attr("writeRefusal")(name, "update", config);
+    if (!refused.is_none()) velmora::raise(PyExc_OSError, refused);
     py::object flags = os().attr("O_WRONLY") | os().attr("O_CREAT") | os().attr("O_TRUNC") |
                        os().attr("O_NOFOLLOW") | os().attr("O_NONBLOCK");
     py::object descriptor = os().attr("open")(name, flags, 0666);
@@ -392,11 +396,8 @@ void askService(const py::module_ &m, py::object config, double seconds, py::obj
         information["checked"] = now();
         py::object text = cacheText(information, token);
         m.attr("update") = information;
-        // A configuration started from the cache's place, say, is not written over: the information
-        // serves this run only.
-        py::object refused = py::module_::import("fields").attr("ownFileRefusal")(cacheFile, "update", config);
-        if (!refused.is_none()) velmora::raise(PyExc_ValueError, refused);
-        velmora::within(createFile(cacheFile, "w"),
+        // Where the cache may not be written, the information serves this run only.
+        velmora::within(createFile(cacheFile, "w", config),
                         [&](py::object file) { return file.attr("write")(text); });
     } catch (Cancelled &) {
     } catch (...) {
@@ -434,14 +435,14 @@ enum class Download { verified, refused, cancelled };
 
 // Streams the installer into the download file, digesting every chunk as it is written, so
 // that the installer is never held in memory as a whole.
-Download receiveInstaller(const py::module_ &m, py::object provider, py::object information,
-                          py::object answer) {
+Download receiveInstaller(const py::module_ &m, py::object provider, py::object config,
+                          py::object information, py::object answer) {
     py::object logger = m.attr("logger");
     py::object total = py::int_(answer.attr("headers")["Content-Length"]);
     py::object digest = py::module_::import("hashlib").attr("sha512")();
     Download outcome = Download::refused;
     velmora::within(provider.attr("start")(total), [&](py::object) {
-        return velmora::within(createFile(downloadFile, "wb"), [&](py::object file) {
+        return velmora::within(createFile(downloadFile, "wb", config), [&](py::object file) {
             py::object count = py::int_(0);
             for (py::handle chunk : answer.attr("iter_bytes")()) {
                 digest.attr("update")(chunk);
@@ -462,14 +463,14 @@ Download receiveInstaller(const py::module_ &m, py::object provider, py::object 
     return outcome;
 }
 
-Download download(const py::module_ &m, py::object provider, py::object information) {
+Download download(const py::module_ &m, py::object provider, py::object config, py::object information) {
     py::object url = information["url"];
     Download outcome = Download::refused;
     try {
         velmora::within(py::module_::import("httpx").attr("stream")("GET", url), [&](py::object answer) {
             py::object status = answer.attr("status_code");
             if (status.equal(py::int_(200))) {
-                outcome = receiveInstaller(m, provider, information, answer);
+                outcome = receiveInstaller(m, provider, config, information, answer);
             } else {
                 answer.attr("read")();
                 py::str message = py::str("Download update from ") + py::str(url) + py::str(": ") +
@@ -503,11 +504,11 @@ void checkInstallerOnDisk(py::object information) {
 
 // Hands the process over to the installer, which learns from the record which version it
 // replaces and where.
-void handOver(const py::module_ &m, py::object information) {
+void handOver(const py::module_ &m, py::object config, py::object information) {
     py::dict record;
     record["version"] = programVersion();
     record["installtionDir"] = os().attr("path").attr("abspath")(os().attr("getcwd")());
-    velmora::within(createFile(handOverFile, "w"),
+    velmora::within(createFile(handOverFile, "w", config),
                     [&](py::object file) { return json().attr("dump")(record, file); });
     checkInstallerOnDisk(information);
     velmora::debug(m.attr("logger"), [] { return py::str("Executing Update"); });
@@ -523,14 +524,14 @@ py::object installUpdate(const py::module_ &m, py::object provider, py::object c
         return py::str("Downloading update ") + py::str(information["version"]) + py::str(" from ") +
                py::str(information["url"]);
     });
-    Download outcome = download(m, provider, information);
+    Download outcome = download(m, provider, config, information);
     if (outcome == Download::cancelled) return py::bool_(false);
     const char *message = "Error downloading update.";
     if (outcome == Download::verified) {
         // The other tabs have saved the user's work by now; an installer that cannot start must
         // not end the program unseen, nor leave it looking as if nothing was tried.
         try {
-            handOver(m, information);
+            handOver(m, config, information);
             return py::none();
         } catch (...) {
             velmora::logFailure(m, "Start update installer");

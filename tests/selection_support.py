@@ -90,14 +90,16 @@ def stub(market_server, monkeypatch):
 
 @pytest.fixture
 def workspace(tmp_path, monkeypatch):
-    """A working directory with the program's run-time folders; the value store starts empty."""
-    (tmp_path / "data" / "config").mkdir(parents=True)
-    (tmp_path / "data" / "cache").mkdir(parents=True)
-    monkeypatch.chdir(tmp_path)
+    """A working directory with the program's run-time folders, beside the user's files in tmp_path (the program
+    writes none of the files it finds in its folder outside its data); the value store starts empty."""
+    program = tmp_path / "program"
+    (program / "data" / "config").mkdir(parents=True)
+    (program / "data" / "cache").mkdir(parents=True)
+    monkeypatch.chdir(program)
     monkeypatch.setattr(provider.Provider, "values", {})
     monkeypatch.setattr(provider.Provider, "origin", {})
     monkeypatch.setattr(provider.Provider, "generation", 0)
-    return tmp_path
+    return program
 
 
 class Popups:

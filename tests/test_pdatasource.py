@@ -387,9 +387,12 @@ def test_an_unreadable_or_foreign_file_gives_an_empty_cache_and_runs_no_code(mar
     assert content == "pipe" or not CachedDataSource(str(cache_file), FakeRawSource(market), config()).cache.empty
 
 
-def test_no_file_of_the_programs_own_of_another_kind_is_written_as_the_cache(market, tmp_path, monkeypatch):
+def test_no_file_the_program_ships_nor_one_of_its_own_of_another_kind_is_written_as_the_cache(market, tmp_path,
+                                                                                            monkeypatch):
     monkeypatch.chdir(tmp_path)
-    for name, own in (("default.json", {}), ("in-use.json", {"configFile": "in-use.json"})):
+    for name, own in (("default.json", {}), ("data/in-use.json", {"configFile": "data/in-use.json"}),
+                      ("locale/de/LC_MESSAGES/velmora.mo", {}), ("data/../userguide/en/site/index.html", {})):
+        (tmp_path / name).parent.mkdir(parents=True, exist_ok=True)
         (tmp_path / name).write_text('{"title": "mine"}')
         source = CachedDataSource(name, FakeRawSource(market), Dict(config(), **own))
         assert "AAPL.US" in source.doGet(["AAPL.US"], "2014-01-01", "2014-01-31")

@@ -161,8 +161,9 @@ def writeDefaults(folder, **allocation):
 
 
 def test_save_and_load_config_round_trip(window, dialogs, tmp_path, monkeypatch, caplog):
-    monkeypatch.chdir(tmp_path)
-    defaults = writeDefaults(tmp_path, cutOffDate="")
+    program = tmp_path / "program"  # the installation, beside the user's files
+    program.mkdir(), monkeypatch.chdir(program)
+    defaults = writeDefaults(program, cutOffDate="")
     config = Dict(deepCopy(defaults))
     config.configFile = "data/velmora.json"
     user = Dict()
@@ -180,6 +181,17 @@ def test_save_and_load_config_round_trip(window, dialogs, tmp_path, monkeypatch,
     # Save Config under a new name: later saves and dialogs use it. A setting the forms write over goes, one of
     # another kind or nested past the bound alike.
     user.allocation.capital = 30000
+    # One it cannot read (cut short, not UTF-8), the file in use at the close too, is put aside whole, the user told.
+    for name, text, event, kept in [("cut.json", b'{"providers": [], "x": 1', "SaveConfig", "cut.json.damaged"),
+                                    ("latin.json", b'{"t": "\xe4"}', "SaveConfig", "latin.json.damaged"),
+                                    ("latin.json", b'{"data": {', sg.WIN_CLOSE_ATTEMPTED_EVENT, "latin.json" +
+                                     ".damaged-2")]:
+        (tmp_path / name).write_bytes(text)
+        dialogs.answers = [str(tmp_path / name)]
+        dispatch(manager, win, event)
+        assert (tmp_path / kept).read_bytes() == text and json.loads((tmp_path / name).read_text())["allocation"] == {
+            "capital": 30000} and dialogs.errors.pop() == f"{tmp_path / name} could not be read: it is kept as " \
+            f"{tmp_path / kept}, and the file was written anew."
     for name, held in [("other.json", "abc"), ("mine.json", nested(120))]:
         (tmp_path / name).write_text(json.dumps({"allocation": {"capital": held}}))
         dialogs.answers = [str(tmp_path / name)]
@@ -190,7 +202,7 @@ def test_save_and_load_config_round_trip(window, dialogs, tmp_path, monkeypatch,
     dialogs.answers = [str(tmp_path / "missing" / "other.json")]
     dispatch(manager, win, "SaveConfig")
     assert len(dialogs.errors) == 1 and dialogs.errors[0].startswith("Error saving config file\n\n")
-    assert "No such file or directory" in dialogs.errors[0] and "Save Config" in caplog.messages
+    assert "neither a regular file nor a new one" in dialogs.errors[0] and "Save Config" in caplog.messages
     assert config.configFile == str(tmp_path / "mine.json")
 
     # Load Config: the loaded settings over the defaults, the data settings applied, a run. What names
@@ -266,10 +278,13 @@ def loadedAndBroken(manager, win, newWindow, defaults, dialogs, tmp_path):
                "own.json": {"allocation": {"capital": 25000}, "data": {"cacheName": str(tmp_path / "own.json")}},
                "log.json": {"logging": {"version": 1, "handlers": {"f": {"class": "logging.FileHandler",
                                                                          "filename": "default.json"}}}},
+               "pipe.json": {"logging": {"version": 1, "handlers": {"f": {"class": "logging.FileHandler", "filename":
+                                                                          "data/config/log.pipe"}}, "root": {}}},
                # The running selection file, which the load would make the configuration in use.
-               "data/config/mine.stocks": {"allocation": {"capital": 25000}},
+               os.path.abspath("data/config/mine.stocks"): {"allocation": {"capital": 25000}},
                "huge.json": {"allocation": {"capital": 25000}, "padding": "x" * (2 << 20)},
                "long.json": {"allocation": "A" * 200000}}
+    os.mkfifo("data/config/log.pipe")
     for name, content in refused.items():
         (tmp_path / name).write_text(content if isinstance(content, str) else json.dumps(content))
         dialogs.answers = [str(tmp_path / name)]
@@ -317,8 +332,10 @@ def loadedAndBroken(manager, win, newWindow, defaults, dialogs, tmp_path):
                "The setting allocation.minWeight, 60, must be no larger than the setting allocation.maxWeight, 10.",
                f"The setting data.cacheName names '{tmp_path / 'own.json'}', which holds the configuration in use; the "
                "program never writes it as another file.",
-               "The setting logging.handlers.f.filename names 'default.json', which holds the program's defaults; the "
-               "program never writes it as another file.",
+               "The setting logging.handlers.f.filename names 'default.json', a file of the program's installation, "
+               "which the program never writes.",
+               "The setting logging.handlers.f.filename must be the name of a regular file, or of one not made yet in a "
+               "folder that exists, not 'data/config/log.pipe'.",
                "The setting selectionName in use names this file, which holds a selection; it never becomes the "
                "configuration in use."]
     assert loadErrors[6:-2] == [str(tmp_path / name) + ": " + message
@@ -355,7 +372,7 @@ def loadedAndBroken(manager, win, newWindow, defaults, dialogs, tmp_path):
     assert dispatch(manager, win, "LoadConfig") is win
     assert (deepCopy(config), deepCopy(user)) == snapshot
     assert dialogs.errors[-1].endswith("no data source for these settings")
-    (tmp_path / "default.json").rename(tmp_path / "moved.json")
+    (Path.cwd() / "default.json").rename(Path.cwd() / "moved.json")
     dialogs.answers = [str(tmp_path / "other.json")]
     dispatch(manager, win, "LoadConfig")
     assert (deepCopy(config), deepCopy(user)) == snapshot and len(dialogs.errors) == len(refused) + 7
@@ -364,7 +381,7 @@ def loadedAndBroken(manager, win, newWindow, defaults, dialogs, tmp_path):
 def defaultsNeverWritten(manager, win, defaults, dialogs, tmp_path):
     """The defaults loaded, and saves onto them and onto another file."""
     config, user = manager.config, manager.userConfig
-    defaultsText = (tmp_path / "default.json").read_text()
+    defaultsText = (Path.cwd() / "default.json").read_text()
     own = {key: user[key] for key in ("providers", "selectionName", "data")}
     # Loaded: the defaults' values taken, the file in use and its own settings kept; the close writes
     # the file in use, not the defaults, and the program starts with them again.
@@ -372,17 +389,17 @@ def defaultsNeverWritten(manager, win, defaults, dialogs, tmp_path):
     win = dispatch(manager, win, "LoadConfig")
     assert config.configFile == str(tmp_path / "loaded.json") and config.allocation.capital == 100000
     dispatch(manager, win, sg.WIN_CLOSE_ATTEMPTED_EVENT)
-    assert (tmp_path / "default.json").read_text() == defaultsText
+    assert (Path.cwd() / "default.json").read_text() == defaultsText
     saved = json.loads((tmp_path / "loaded.json").read_text())
     assert saved["allocation"] == defaults.allocation and {key: saved[key] for key in own} == {
         **own, "data": {**own["data"], "localCurrency": "USD.FOREX", "apiKey": "",
                         "dataProvider": "yahoods2.YahooDataSource"}}
     # Save Config onto the defaults is refused, naming the file; onto another file it keeps that file's own
     # settings, there and in the user configuration, once it is the file in use.
-    (tmp_path / "linked.json").symlink_to(tmp_path / "default.json")
+    (tmp_path / "linked.json").symlink_to(Path.cwd() / "default.json")
     dialogs.answers = [str(tmp_path / "linked.json")]
     dispatch(manager, win, "SaveConfig")
-    assert (tmp_path / "default.json").read_text() == defaultsText
+    assert (Path.cwd() / "default.json").read_text() == defaultsText
     assert dialogs.errors[-1].startswith("Error saving config file\n\n" + str(tmp_path / "linked.json"))
     # A new file gets no selection file's name: the running one is the one Load Selection set, the user's the
     # loaded file's own.
@@ -804,28 +821,28 @@ def test_the_data_source_chosen_on_the_settings_tab_travels_with_every_save(mark
     user = Dict({"data": {"apiKey": "k"}, "selectionName": "data/config/mine.stocks"})
     config = velmora.merge(Dict(deepCopy(user)), defaults())
     config.configFile = "data/config/velmora.json"
-    (workspace / "older.json").write_text(json.dumps({"data": {"cacheName": "data/cache/older.cache"}}))
-    (workspace / "empty.json").write_text("{}")
+    (workspace.parent / "older.json").write_text(json.dumps({"data": {"cacheName": "data/cache/older.cache"}}))
+    (workspace.parent / "empty.json").write_text("{}")
     eod, yahoo = "End of Day Historical Data", "Yahoo Historical Data"
     manager, win = startProgram(config, user, providers=FLOW_PROVIDERS)
     try:
         # Saved over an existing file, and over an empty one after the language was switched.
         win = dispatch(manager, win, "dataProvider", dataProvider=eod)
-        answers.append(str(workspace / "older.json"))
+        answers.append(str(workspace.parent / "older.json"))
         win = dispatch(manager, win, "SaveConfig")
         win = dispatch(manager, win, "language", language="German")
-        answers.append(str(workspace / "empty.json"))
+        answers.append(str(workspace.parent / "empty.json"))
         win = dispatch(manager, win, "SaveConfig")
         win = dispatch(manager, win, sg.WIN_CLOSE_ATTEMPTED_EVENT)
     finally:
         win.close()
-    older = json.loads((workspace / "older.json").read_text())
+    older = json.loads((workspace.parent / "older.json").read_text())
     assert older["data"] == {"cacheName": "data/cache/older.cache", "apiKey": "k",
                              "dataProvider": "eodds.EodDataSource"}
     # What the file held none of is written as a new file would hold it: the running settings, the selection
     # file's name not among them.
     assert "selectionName" not in older and "gui" in older
-    empty = json.loads((workspace / "empty.json").read_text())
+    empty = json.loads((workspace.parent / "empty.json").read_text())
     assert empty["data"] == {"apiKey": "k", "dataProvider": "eodds.EodDataSource", "cacheName": config.data.cacheName}
     assert "selectionName" not in empty and empty["gui"]["language"] == "de_DE.UTF-8"
 
@@ -834,22 +851,22 @@ def test_the_data_source_chosen_on_the_settings_tab_travels_with_every_save(mark
     monkeypatch.setattr(Provider, "values", {})
     monkeypatch.setattr(Provider, "origin", {})
     again = velmora.merge(Dict(deepCopy(older)), defaults())
-    again.configFile = str(workspace / "older.json")
+    again.configFile = str(workspace.parent / "older.json")
     manager, win = startProgram(again, Dict(older), providers=FLOW_PROVIDERS)
     data = next(each for each in manager.providerList if each.key == "data")
     try:
         assert type(data.dataSource.rawProvider).__name__ == "EodDataSource" and win["dataProvider"].get() == eod
         win = dispatch(manager, win, "dataProvider", dataProvider=yahoo)
         assert type(data.dataSource.rawProvider).__name__ == "YahooDataSource"
-        answers.append(str(workspace / "empty.json"))
+        answers.append(str(workspace.parent / "empty.json"))
         win = dispatch(manager, win, "LoadConfig")
         assert again.data.dataProvider == "eodds.EodDataSource" and win["dataProvider"].get() == eod
         assert type(data.dataSource.rawProvider).__name__ == "EodDataSource"
-        assert again.configFile == str(workspace / "empty.json")
+        assert again.configFile == str(workspace.parent / "empty.json")
         win = dispatch(manager, win, sg.WIN_CLOSE_ATTEMPTED_EVENT)
     finally:
         win.close()
-    assert json.loads((workspace / "empty.json").read_text())["data"]["dataProvider"] == "eodds.EodDataSource"
+    assert json.loads((workspace.parent / "empty.json").read_text())["data"]["dataProvider"] == "eodds.EodDataSource"
     # The run after the load, with no stocks selected, is the one message.
     assert [message for kind, message, options in popups.shown] == [
         "You need to select at least 2 stocks to compute an allocation"]
@@ -1124,10 +1141,12 @@ def test_every_file_written_is_one_the_next_start_takes_and_holds_no_other_files
 
 # A section replaced by a value, or a value by a section, a text holding half a surrogate pair, a tree nested
 # deeper than the start takes, a pair of which one bounds the other, which the forms take one by one, a name
-# that is no Unicode text, and the defaults named as the price cache.
+# that is no Unicode text, and the defaults or a catalogue named as the price cache or a log.
 WORDING = [{"data": None}, {"allocation": []}, {"data": "\ud800"}, {"title": "\ud800"}, {"title": {"x": 1}},
            {"translations": nested(500)}, {"allocation": {"minWeight": 60.5, "maxWeight": 10}}, {"\ud800": 1},
-           {"data": {"\udfff": 1}}, {"data": {"cacheName": "default.json"}}]
+           {"data": {"\udfff": 1}}, {"data": {"cacheName": "default.json"}},
+           {"data": {"cacheName": "locale/de/LC_MESSAGES/velmora.mo"}}, {"logging": {"handlers": {"f": {
+               "class": "logging.FileHandler", "filename": "./locale/de/LC_MESSAGES/velmora.mo", "mode": "w"}}}}]
 
 
 @pytest.mark.parametrize("refused", RUN_REFUSED + WORDING, ids=lambda refused: json.dumps(refused)[:40])

@@ -401,6 +401,12 @@ def test_selection_files(launch, stub, tmp_path, monkeypatch, popups):
     assert text.startswith('{\n  "stocks": [\n    {\n      "Symbol": "AAPL",\n')
     assert config.selectionName == target and window.TKroot.title() == f"Zeltra Velmora - {target}- "
     assert chosen[-1] == (("Output file", "stocks"), {"default": "data/config/current.stocks", "save": True})
+    # A file there it cannot read as a selection is put aside whole, never written over unread; the user is told.
+    for text, kept in [("{cut", ".damaged"), ('{"title": "mine"}', ".damaged-2")]:
+        open(target, "w").write(text)
+        window = manager.handleEvent(window, "SaveSelection", pump(window))
+        assert open(target + kept).read() == text and json.loads(open(target).read())["stocks"] and popups.shown[-1][
+            1] == f"{target} could not be read: it is kept as {target}{kept}, and the file was written anew."
 
     # Saved through one of two hard links: the other name gets the new content too.
     os.link(target, tmp_path / "linked.stocks")
@@ -417,11 +423,11 @@ def test_selection_files(launch, stub, tmp_path, monkeypatch, popups):
     # Neither the defaults nor the configuration in use becomes a selection: saved or loaded (which the close
     # would write), each is refused and kept as it was.
     config.configFile = "data/config/velmora.json"
-    for target in ("default.json", str(tmp_path / "data" / "config" / "velmora.json")):
+    for target in ("default.json", os.path.abspath("data/config/velmora.json")):
         open(target, "w").write('{"stocks": [], "title": "kept"}')
         for event in ("SaveSelection", "LoadSelection"):
             window = manager.handleEvent(window, event, pump(window))
-            assert popups.shown[-1][0] == "PopupError" and f"{target} holds " in popups.shown[-1][1]
+            assert popups.shown[-1][0] == "PopupError" and "which the program never writes" in popups.shown[-1][1]
         assert open(target).read() == '{"stocks": [], "title": "kept"}' and tab.selectionFile != target
     assert config.selectionName == str(tmp_path / "mine.stocks")
 
@@ -517,7 +523,7 @@ def test_selection_files(launch, stub, tmp_path, monkeypatch, popups):
     assert config.selectionName == str(tmp_path / "legacy.stocks") and stocks() is loaded
     assert popups.kinds()[shown:] == ["PopupError"] * 9
     causes = ["Expecting property name", "no text symbol", "no security name", "no security name",
-              "no Unicode", "no Unicode", "no text or number", "no text or number", "not a regular file"]
+              "no Unicode", "no Unicode", "no text or number", "no text or number", "neither a regular file"]
     for (_, message, options), cause in zip(popups.shown[shown:], causes):
         assert message.startswith("The selection could not be loaded:\n\n") and cause in message
         assert len(message) < 1000 and options["custom_text"] == options["title"] == "Error"

@@ -134,7 +134,9 @@ class TestStartFailures:
         ('{"allocation": {"capital": %s}}' % ("1" * 5001), "", "setting allocation.capital: The setting "
          "allocation.capital holds a whole number of more than 4300 digits."),
         ('{"data": {"cacheName": "default.json"}}', "", "setting data.cacheName: The setting data.cacheName names "
-         "'default.json', which holds the program's defaults; the program never writes it as another file."),
+         "'default.json', a file of the program's installation, which the program never writes."),
+        ('{"data": {"cacheName": "./locale/de/LC_MESSAGES/velmora.mo"}}', "", "setting data.cacheName: The setting "
+         "data.cacheName names './locale/de/LC_MESSAGES/velmora.mo', a file of the program's installation"),
         ('{"selectionName": "data/config/velmora.json"}', "", "setting selectionName: The setting selectionName "
          "names 'data/config/velmora.json', which holds the configuration in use; the program never writes it"),
         ('{"selectionName": "data/cache/prices.pkl"}', "", "setting selectionName: The setting selectionName names "
@@ -203,7 +205,7 @@ class TestStartFailures:
         ('{"logging": "x"}', "", "setting logging: "),
         ('{"gui": {"\\ud800": 1}}', "", "setting gui.'\\ud800': The setting gui.'\\ud800' has a name that is no "
          "Unicode text."),
-    ], ids=["missing", "not-json", "latin-1", "long-number", "cache-over-defaults", "selection-over-configuration",
+    ], ids=["missing", "not-json", "latin-1", "long-number", "cache-over-defaults", "cache-over-catalogue", "selection-over-configuration",
             "selection-over-cache", "log-over-configuration",
             "list", "null", "pipe", "device", "section-over-value", "position",
             "provider", "provider-function", "value-over-section", "null-over-section", "byte-order-mark",
@@ -232,15 +234,25 @@ class TestStartFailures:
         if content not in (None, "pipe", "device"):
             assert user.read_bytes() == (content if isinstance(content, bytes) else content.encode())
 
-    def test_selection_naming_a_pipe_leaves_it_as_it_was(self, workspace):
-        os.mkfifo(workspace.path / "data" / "config" / "current.stocks")
-        workspace.user = {"selectionName": "data/config/current.stocks"}
+    @pytest.mark.parametrize("setting", ["selectionName", "logging.handlers.f.filename"])
+    def test_a_file_setting_naming_a_pipe_leaves_it_as_it_was(self, workspace, setting):
+        os.mkfifo(workspace.path / "data" / "config" / "log.pipe")
+        workspace.user = {"selectionName": "data/config/log.pipe"} if setting == "selectionName" else {
+            "logging": {"version": 1, "handlers": {"f": {"class": "logging.FileHandler",
+                        "filename": "data/config/log.pipe"}}, "root": {"handlers": ["f"]}}}
         run = workspace.run()
         assert run.returncode == 1
-        assert lastLine(run) == ("ValueError: data/config/velmora.json: setting selectionName: The setting "
-                                 "selectionName must be the name of a regular file, or of one not made yet in a folder that exists, not "
-                                 "'data/config/current.stocks'.")
-        assert stat.S_ISFIFO(os.stat(workspace.path / "data" / "config" / "current.stocks").st_mode)
+        assert lastLine(run) == (f"ValueError: data/config/velmora.json: setting {setting}: The setting {setting} "
+                                 "must be the name of a regular file, or of one not made yet in a folder that exists, not "
+                                 "'data/config/log.pipe'.")
+        assert stat.S_ISFIFO(os.stat(workspace.path / "data" / "config" / "log.pipe").st_mode)
+
+    def test_the_configuration_is_none_of_the_files_the_running_settings_name(self, workspace):
+        workspace.write(userFile="data/cache/prices.pkl")
+        run = workspace.run("--config", "data/cache/prices.pkl", write=False)
+        assert run.returncode == 1 and lastLine(run) == (
+            "ValueError: data/cache/prices.pkl: setting data.cacheName: The setting data.cacheName in use names this "
+            "file, which holds the price cache; it never becomes the configuration in use.")
 
     def test_a_meter_redrawn_at_every_step_and_a_window_without_position_start(self, workspace):
         workspace.user = {"progress": {"progressPeriod": 0}, "gui": {"position": None},

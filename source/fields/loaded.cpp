@@ -23,6 +23,28 @@ void assignSetting(py::handle tree, py::handle path, py::handle value) {
     py::module_::import("glom").attr("assign")(tree, path, value);
 }
 
+// A text that can be shown and written: JSON's escapes may give half of a surrogate pair, which
+// no window and no UTF-8 file takes.
+bool isWholeText(py::handle value) {
+    if (!py::isinstance<py::str>(value)) return false;
+    try {
+        value.attr("encode")("utf-8");
+        return true;
+    } catch (py::error_already_set &) {
+        return false;
+    }
+}
+
+// The value at a dotted path of `tree`; null when the tree holds none there.
+py::object valueAt(py::handle tree, py::handle path) {
+    py::object value = py::reinterpret_borrow<py::object>(tree);
+    for (py::handle part : py::str(path).attr("split")(".")) {
+        if (!PyDict_Check(value.ptr()) || !value.contains(part)) return py::object();
+        value = value[part];
+    }
+    return value;
+}
+
 namespace {
 
 // A text naming a day year-month-day, as the calendar writes it; the empty text where blank is allowed.
@@ -42,18 +64,6 @@ py::object dateRefusal(py::object self, py::object value) {
     if (isDateText(value, allowBlank)) return py::none();
     return velmora::translate(allowBlank ? "a date written year-month-day, or empty"
                                          : "a date written year-month-day");
-}
-
-// A text that can be shown and written: JSON's escapes may give half of a surrogate pair, which
-// no window and no UTF-8 file takes.
-bool isWholeText(py::handle value) {
-    if (!py::isinstance<py::str>(value)) return false;
-    try {
-        value.attr("encode")("utf-8");
-        return true;
-    } catch (py::error_already_set &) {
-        return false;
-    }
 }
 
 // A text no longer than the field takes.
@@ -122,16 +132,6 @@ py::object selectionRefusal(py::object self, py::object value) {
     return velmora::translate("a whole number of days from 1 to {}").attr("format")(longest);
 }
 
-// The value at a dotted path of `tree`; null when the tree holds none there.
-py::object valueAt(py::handle tree, py::handle path) {
-    py::object value = py::reinterpret_borrow<py::object>(tree);
-    for (py::handle part : py::str(path).attr("split")(".")) {
-        if (!PyDict_Check(value.ptr()) || !value.contains(part)) return py::object();
-        value = value[part];
-    }
-    return value;
-}
-
 bool isPositiveNumber(py::handle value) { return isNumber(value) && value > py::int_(0); }
 
 // A side of a page in hundredths of an inch, as a printer takes it: 1 to 100 inches.
@@ -141,99 +141,6 @@ bool isPaperSide(py::handle value) {
 
 // The form in which the data provider reads the end of the analysis period.
 bool isDateOrEmpty(py::handle value) { return isDateText(value, true); }
-
-// A file the program reads and writes again: a regular one, or one not made yet in a folder that
-// exists, where the save can make it. A folder, a device or a pipe would be read without end or replaced
-// by the save.
-bool isOwnFileName(py::handle value) {
-    if (!isWholeText(value) || py::len(value) == 0) return false;
-    py::module_ os = py::module_::import("os");
-    py::object path = os.attr("path");
-    try {
-        os.attr("stat")(value);
-    } catch (py::error_already_set &failure) {
-        // A link that leads nowhere is made where it leads.
-        return failure.matches(PyExc_FileNotFoundError) &&
-               velmora::truthy(path.attr("isdir")(path.attr("dirname")(path.attr("realpath")(value))));
-    }
-    return velmora::truthy(path.attr("isfile")(value));
-}
-
-// The files the program writes, each as a file of one kind: its defaults, which it only reads, the
-// configuration in use, the update information with its download, the selection (the one read at start
-// and the one the dialogs propose) and the price cache. None is written as a file of another kind: a
-// cache written over the defaults, or a selection over the configuration, would end every later start.
-// A file named as two kinds is of the kind named first, as the start reads it: the configuration in use
-// named as the cache too is written as the configuration only.
-struct OwnFile {
-    const char *kind;
-    py::object name;
-};
-
-std::vector<OwnFile> ownFiles(py::handle configFile, py::handle cacheName, py::handle selectionName) {
-    std::vector<OwnFile> files{{"defaults", py::str("default.json")}};
-    auto add = [&](const char *kind, py::handle name) {
-        if (isWholeText(name) && py::len(name) > 0)
-            files.push_back({kind, py::reinterpret_borrow<py::object>(name)});
-    };
-    add("configuration", configFile);
-    for (py::handle name : py::module_::import("update").attr("files")) add("update", name);
-    add("selection", py::module_::import("current").attr("CurrentProvider").attr("fileName"));
-    add("selection", selectionName);
-    add("cache", cacheName);
-    return files;
-}
-
-// Whether two names are of one file: the same real path, or, where both exist, the same file under
-// another name (a hard link).
-bool sameFile(py::handle fileName, py::handle other) {
-    py::object path = py::module_::import("os").attr("path");
-    try {
-        return velmora::truthy(path.attr("samefile")(fileName, other));
-    } catch (py::error_already_set &) {
-    }
-    try {
-        return path.attr("realpath")(fileName).equal(path.attr("realpath")(other));
-    } catch (py::error_already_set &) {
-        return false;  // a name no file can have (a null character in it)
-    }
-}
-
-// What the file of the program's own that `fileName` names holds, where it is one of another kind than
-// `kind`; null where it is none, or of that kind.
-py::object otherOwnFile(py::handle fileName, const std::string &kind, const std::vector<OwnFile> &files) {
-    if (!isWholeText(fileName) || py::len(fileName) == 0) return py::object();
-    for (const OwnFile &file : files) {
-        if (!sameFile(fileName, file.name)) continue;
-        if (kind == file.kind) return py::object();
-        for (auto [other, holds] : {std::pair{"defaults", "the program's defaults"},
-                                    std::pair{"configuration", "the configuration in use"},
-                                    std::pair{"cache", "the price cache"}, std::pair{"selection", "a selection"},
-                                    std::pair{"update", "the update information"}})
-            if (std::string(other) == file.kind) return velmora::translate(holds);
-    }
-    return py::object();
-}
-
-py::object textAt(py::handle tree, const char *setting) {
-    py::object value = tree.is_none() ? py::object() : valueAt(tree, py::str(setting));
-    return value && isWholeText(value) ? value : py::object(py::none());
-}
-
-// ownFileRefusal(fileName, kind, config=None) -> message or None
-//   Why a file of `kind` ("configuration", "cache", "selection", "update", "log" or "report") must not be written to
-//   `fileName`, the program's own files named as the running `config` names them; None where it may.
-py::object ownFileRefusal(py::object fileName, std::string kind, py::object config) {
-    py::object holds = otherOwnFile(fileName, kind,
-                                    ownFiles(textAt(config, "configFile"), textAt(config, "data.cacheName"),
-                                             textAt(config, "selectionName")));
-    if (!holds) return py::none();
-    if (sameFile(fileName, py::str("default.json")))
-        return velmora::translate("{} holds the program's defaults, which are never overwritten.")
-            .attr("format")(fileName);
-    return velmora::translate("{} holds {}, which the program never writes as another file.")
-        .attr("format")(fileName, holds);
-}
 
 // The meter is redrawn once more than this many seconds have passed: 0 redraws it at every step, and a
 // longer wait would open it, and with it the run's Cancel, too late in a run.
@@ -262,9 +169,6 @@ struct Need {
     const char *setting;
     bool (*takes)(py::handle value);
     const char *description;
-    // What the value names counts, not the value: the defaults' own name may name a pipe. The kind of
-    // file the program writes there, for a setting that names one.
-    const char *fileKind = nullptr;
 };
 
 const Need needs[] = {
@@ -275,10 +179,6 @@ const Need needs[] = {
      "two numbers from 100 to 10000 (hundredths of an inch)"},
     {"data.endDate", isDateOrEmpty, "a date written year-month-day, or empty"},
     {"progress.progressPeriod", isMeterPeriod, "a number from 0 to 10"},
-    {"selectionName", isOwnFileName, "the name of a regular file, or of one not made yet in a folder that exists",
-     "selection"},
-    {"data.cacheName", isOwnFileName, "the name of a regular file, or of one not made yet in a folder that exists",
-     "cache"},
     {"gui.position", [](py::handle value) { return value.is_none() || isPairOf(value, isPixels); },
      "two whole numbers"},
     {"gui.size", [](py::handle value) { return isPairOf(value, isPixels); }, "two whole numbers"},
@@ -485,17 +385,18 @@ py::object keepHeldBounds(const py::module_ &m, py::object tree, py::object held
     return py::none();
 }
 
-// refusedSetting(tree, defaults=None, configFile=None) -> (setting, message) or None
+// refusedSetting(tree, defaults=None, configFile=None, running=None) -> (setting, message) or None
 //   The first setting of `tree` whose value a field of the window would refuse, that the code
 //   reading it could not use (`needs`), or that the start could not run (the logging set-up, the
 //   provider list), or a pair of settings of which one bounds the other, with the message that names
 //   it and its value; first a tree nested deeper than any walk takes, or one that holds itself. A value that
 //   `defaults` hold at the same place is taken: the program runs with it wherever a file holds none;
-//   a file's name is checked wherever it comes from, and refused where it names a file of the program's own
-//   of another kind, `configFile` the configuration the tree is read from or written to.
+//   a file's name is checked wherever it comes from, and refused where the program may not write it,
+//   `configFile` the configuration the tree is read from or written to.
 // Load Config, Save Config and the start ask it, so that a value no form would take is refused where it
 // is read from a file, rather than failing each run, each report, the window or the next start later.
-py::object refusedSetting(const py::module_ &m, py::object tree, py::object defaults, py::object configFile) {
+py::object refusedSetting(const py::module_ &m, py::object tree, py::object defaults, py::object configFile,
+                          py::object running) {
     auto isDefault = [&](py::handle setting, py::handle value) {
         py::object held = defaults.is_none() ? py::object() : valueAt(defaults, setting);
         return held && sameValue(held, value);
@@ -509,45 +410,42 @@ py::object refusedSetting(const py::module_ &m, py::object tree, py::object defa
     // refused in the same words at the start, before the tabs are made, and by Load Config. So are the
     // language and the data source, which the start reads before any form: as the settings tab offers them;
     // and what the start runs.
-    // A setting naming a file the program writes names none of its own files of another kind, as the file's
-    // other settings or the defaults name them; the file checked is the configuration in use.
-    auto running = [&](const char *setting, const char *checkedKind, const char *kind) {
-        if (std::string(checkedKind) == kind) return py::object(py::none());
-        py::object value = textAt(tree, setting);
-        return value.is_none() ? textAt(defaults, setting) : value;
-    };
-    auto ownFileSetting = [&](py::str setting, py::handle value, const char *fileKind) {
-        std::vector<OwnFile> files = ownFiles(configFile, running("data.cacheName", fileKind, "cache"),
-                                              running("selectionName", fileKind, "selection"));
-        py::object holds = otherOwnFile(value, fileKind, files);
-        if (!holds) return py::object(py::none());
-        py::object message = velmora::translate(
-            "The setting {} names {}, which holds {}; the program never writes it as another file.");
-        py::object shown = velmora::shownText(py::repr(value));
-        return py::object(py::make_tuple(setting, message.attr("format")(setting, shown, holds)));
-    };
     for (const Need &need : needs) {
         py::str setting(need.setting);
         py::object value = valueAt(tree, setting);
-        if (value && !need.takes(value) && (need.fileKind || !isDefault(setting, value)))
+        if (value && !need.takes(value) && !isDefault(setting, value))
             return refusal(setting, value, velmora::translate(need.description));
-        if (!value || !need.fileKind) continue;
-        py::object refused = ownFileSetting(setting, value, need.fileKind);
-        if (!refused.is_none()) return refused;
     }
-    // A log is one more file the program writes, from the start on: a handler writing into the defaults or
-    // the configuration in use would end every later start. An incremental set-up opens no file.
+    // Every setting naming a file the program writes names one it may write, the defaults' own name too, with
+    // the files of the program's own as the tree, or the defaults where it names none, name them while it is
+    // in use; the configuration is `configFile`, which those files must not name: at a load, which takes
+    // none of them, as the `running` tree names them.
+    py::dict files, data;
+    auto named = [&](const char *setting) {
+        py::object value = textAt(tree, setting);
+        return value.is_none() ? textAt(defaults, setting) : value;
+    };
+    data["cacheName"] = named("data.cacheName");
+    files["data"] = data, files["selectionName"] = named("selectionName"), files["configFile"] = configFile;
+    std::vector<std::pair<py::str, const char *>> fileSettings{{py::str("selectionName"), "selection"},
+                                                               {py::str("data.cacheName"), "cache"}};
+    // A log is one more file the program writes, from the start on. An incremental set-up opens no file.
     py::object logging = valueAt(tree, py::str("logging"));
     bool opened = logging && PyDict_Check(logging.ptr()) &&
                   !velmora::truthy(logging.attr("get")("incremental", false));
     py::object handlers = opened ? valueAt(logging, py::str("handlers")) : py::object();
     if (handlers && PyDict_Check(handlers.ptr()))
-        for (auto [name, entry] : py::reinterpret_borrow<py::dict>(handlers)) {
-            if (!PyDict_Check(entry.ptr()) || textAt(entry, "filename").is_none()) continue;
-            py::str setting = py::str("logging.handlers.{}.filename").format(name);
-            py::object refused = ownFileSetting(setting, textAt(entry, "filename"), "log");
-            if (!refused.is_none()) return refused;
-        }
+        for (auto [name, entry] : py::reinterpret_borrow<py::dict>(handlers))
+            if (PyDict_Check(entry.ptr()) && !textAt(entry, "filename").is_none())
+                fileSettings.emplace_back(py::str("logging.handlers.{}.filename").format(name), "log");
+    for (auto &[setting, kind] : fileSettings) {
+        py::object value = valueAt(tree, setting);
+        py::object refused = value ? fileSettingRefusal(setting, value, kind, files) : py::object(py::none());
+        if (!refused.is_none()) return refused;
+    }
+    py::object inUse = configFile.is_none() ? py::object(py::none())
+                                            : inUseRefusal(configFile, running.is_none() ? files : running);
+    if (!inUse.is_none()) return inUse;
     for (auto [setting, options] :
          {std::pair{"gui.language", "languages"}, std::pair{"data.dataProvider", "dataSources"}}) {
         py::object value = valueAt(tree, py::str(setting));
@@ -611,23 +509,12 @@ py::object deepCopy(py::handle value) { return py::module_::import("copy").attr(
 // refusedLoad(tree, defaults, configFile=None, config=None) -> (setting, message) or None
 //   What refusedSetting refuses, and a setting naming code that no registered field offers and that
 //   differs from the defaults: without the settings tab no choice of it is the user's. The files a load
-//   does not take stay the running `config`'s, so the file loaded, which becomes the configuration in use,
-//   is refused where they name it: every write of the cache or the selection would be refused, or end it.
+//   does not take stay the running `config`'s, which the file loaded, becoming the configuration in use,
+//   must not be.
 py::object refusedLoad(const py::module_ &m, py::object tree, py::object defaults, py::object configFile,
                        py::object config) {
-    py::object refused = refusedSetting(m, tree, defaults, configFile);
+    py::object refused = refusedSetting(m, tree, defaults, configFile, config);
     if (!refused.is_none()) return refused;
-    for (auto [setting, kind] :
-         {std::pair{"data.cacheName", "cache"}, std::pair{"selectionName", "selection"}}) {
-        py::object name = textAt(config, setting);
-        if (name.is_none()) continue;
-        py::object holds = otherOwnFile(configFile, "configuration", {{kind, name}});
-        if (holds)
-            return py::make_tuple(py::str(setting),
-                                  velmora::translate("The setting {} in use names this file, which holds {}; it "
-                                                     "never becomes the configuration in use.")
-                                      .attr("format")(setting, holds));
-    }
     for (const char *setting : chosenCode) {
         py::str path(setting);
         py::object value = valueAt(tree, path), held = valueAt(defaults, path);
@@ -779,11 +666,9 @@ void defineLoadedValueChecks(py::module_ &m) {
     velmora::method(m.attr("NumFieldClass"), "refusal", &numberRefusal, "value"_a);
     velmora::method(m.attr("SelectionFieldClass"), "refusal", &selectionRefusal, "value"_a);
     velmora::function(m, "refusedSetting", &refusedSetting, "tree"_a, "defaults"_a = py::none(),
-                      "configFile"_a = py::none());
+                      "configFile"_a = py::none(), "running"_a = py::none());
     velmora::function(m, "refusedLoad", &refusedLoad, "tree"_a, "defaults"_a, "configFile"_a = py::none(),
                       "config"_a = py::none());
-    // Every writer of a file of the program's own asks it, with the running configuration.
-    m.def("ownFileRefusal", &ownFileRefusal, "fileName"_a, "kind"_a, "config"_a = py::none());
     velmora::function(m, "keepHeldBounds", &keepHeldBounds, "tree"_a, "held"_a, "defaults"_a = py::none());
     // Which settings a load takes and what a save writes: Load Config, Save Config and the close ask
     // them here, beside the checks the start and Load Config share.

@@ -441,14 +441,14 @@ void keepUnreadFileAside(py::object self) {
 }
 
 // Writes the cache to its file. Without a file name the cache lives in memory only, rather than failing
-// every fetch; so does it while its file cannot be written (a folder in its place, a full disk, a file of
-// the program's own of another kind: the defaults, the configuration in use), which the log tells once.
+// every fetch; so does it while its file cannot be written (a folder in its place, a full disk, a name the
+// program does not write: a file it ships, the configuration in use), which the log tells once.
 void saveMerged(py::object self) {
     if (!velmora::truthy(self.attr("fileName"))) return;
     try {
-        py::object ownFile = py::module_::import("fields").attr("ownFileRefusal")(self.attr("fileName"), "cache",
-                                                                                 self.attr("config"));
-        if (!ownFile.is_none()) velmora::raise(PyExc_OSError, ownFile);
+        py::object refusal = py::module_::import("fields").attr("writeRefusal");
+        py::object refused = refusal(self.attr("fileName"), "cache", self.attr("config"));
+        if (!refused.is_none()) velmora::raise(PyExc_OSError, refused);
         keepUnreadFileAside(self);
         self.attr("save")(self.attr("fileName"));
     } catch (py::error_already_set &failure) {

@@ -17,7 +17,7 @@ void exportReplacing(const py::module_ &m, py::object self, py::object fileName,
         // A workbook or a report written over the defaults or the configuration in use would end every
         // later start: the file chosen is kept, and the user told why.
         py::object ownFile =
-            py::module_::import("fields").attr("ownFileRefusal")(fileName, "report", self.attr("config"));
+            py::module_::import("fields").attr("writeRefusal")(fileName, "report", self.attr("config"));
         if (!ownFile.is_none()) velmora::raise(PyExc_ValueError, ownFile);
         velmora::replaceWhenWritten(fileName, suffix, write);
     } catch (py::error_already_set &) {

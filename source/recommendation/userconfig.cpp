@@ -112,15 +112,8 @@ py::object deepCopy(py::handle value) { return py::module_::import("copy").attr(
 // which the start asks too.
 py::object rules() { return py::module_::import("fields"); }
 
-// Whether two names are of one file: the same real path, or, where both exist, the same file under
-// another name (a hard link).
 bool sameFile(py::object fileName, py::object other) {
-    py::object path = py::module_::import("os").attr("path");
-    try {
-        return velmora::truthy(path.attr("samefile")(fileName, other));
-    } catch (py::error_already_set &) {
-        return path.attr("realpath")(fileName).equal(path.attr("realpath")(other));
-    }
+    return velmora::truthy(rules().attr("sameFile")(fileName, other));
 }
 
 // The program's defaults, which every start and every load read: no save replaces them, and no load
@@ -133,15 +126,18 @@ bool isDefaultsFile(py::object fileName) { return sameFile(fileName, py::str("de
 // A file nested deeper than the start reads is judged by what the save would write: a deep setting the
 // forms write over goes, one the save keeps is refused before any copy follows it down. One deeper than the
 // JSON reader follows holds settings of its own all the same, which no save can keep: it is not written.
-py::object heldSettings(py::object config, py::object userConfig, py::object fileName) {
-    py::object inUse = config.attr("get")("configFile");
-    if (!inUse.is_none() && sameFile(fileName, inUse)) return userConfig;
+// A file there that cannot be read at all (cut short, or not UTF-8), the file in use too, is never written
+// over unread: `unread` tells the save to put it aside first.
+py::object heldSettings(py::object config, py::object userConfig, py::object fileName, bool &unread) {
     velmora::ConfigurationDocument document;
     try {
         document = velmora::readConfigurationDocument(fileName);
-    } catch (py::error_already_set &) {
-        return py::none();
+    } catch (py::error_already_set &failure) {
+        unread = !failure.matches(PyExc_FileNotFoundError);
     }
+    py::object inUse = config.attr("get")("configFile");
+    if (!inUse.is_none() && sameFile(fileName, inUse)) return userConfig;
+    if (!document.tree && !document.refusal) return py::none();
     py::object nested = document.refusal;
     if (document.tree) nested = velmora::nestingRefusal(rules().attr("unloadedPart")(document.tree));
     if (!nested.is_none()) refuseNesting(fileName, nested);
@@ -202,9 +198,9 @@ py::object settingsHeldBy(py::object fileName) {
 // its own values of them, told, and gets every other setting.
 py::object save(py::object self, py::object fileName, py::object window, bool leaving) {
     py::object config = self.attr("config");
-    // Neither the defaults nor another file of the program's own (the price cache, a selection) is
-    // written as a configuration.
-    py::object ownFile = rules().attr("ownFileRefusal")(fileName, "configuration", config);
+    // Only where the program may write a configuration: neither the defaults nor another file of the
+    // program's own (the price cache, a selection).
+    py::object ownFile = rules().attr("writeRefusal")(fileName, "configuration", config);
     if (!ownFile.is_none()) velmora::raise(PyExc_ValueError, ownFile);
     py::object userConfig = self.attr("userConfig");
     // A tree that holds itself, or nests deeper than the start reads, is not followed by any walk of the
@@ -240,7 +236,8 @@ py::object save(py::object self, py::object fileName, py::object window, bool le
     for (py::handle text : velmora::builtins().attr("sorted")(texts)) translations[text] = "";
     userConfig["translations"] = translations;
 
-    py::object held = heldSettings(config, userConfig, fileName);
+    bool unread = false;
+    py::object held = heldSettings(config, userConfig, fileName, unread);
     // The file in use is written as the user tree holds it; any other gets the running settings it lacks.
     bool inUse = held.is(userConfig);
     py::object defaults = runningDefaults();
@@ -255,7 +252,10 @@ py::object save(py::object self, py::object fileName, py::object window, bool le
     py::object refused = rules().attr("refusedSetting")(written, defaults, fileName);
     if (!refused.is_none())
         velmora::raise(PyExc_ValueError, py::str("{}: {}").format(fileName, refused[py::int_(1)]));
-    writeReplacing(fileName, configurationText(fileName, written));
+    py::bytes content = configurationText(fileName, written);
+    std::string kept = unread ? velmora::putAside(py::str(fileName)) : "";
+    writeReplacing(fileName, content);
+    if (!kept.empty()) velmora::tellKeptAside(fileName, kept);
     if (!unsaved.is_none()) velmora::showError(py::str("{}: {}").format(fileName, unsaved));
     return written;
 }

@@ -160,7 +160,7 @@ void saveGraph(const py::module_ &m, py::object self, py::object values) {
     if (!velmora::truthy(path)) return;
     // A chart written over the defaults or the configuration in use would end every later start.
     py::object ownFile =
-        py::module_::import("fields").attr("ownFileRefusal")(path, "report", self.attr("config"));
+        py::module_::import("fields").attr("writeRefusal")(path, "report", self.attr("config"));
     if (!ownFile.is_none()) {
         velmora::showError(velmora::translate("The chart could not be saved:"), ownFile);
         return;

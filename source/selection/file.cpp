@@ -32,18 +32,28 @@ py::dict fileDocument(py::object self) {
     return document;
 }
 
-// The previous selection stays intact until the new one is complete. No other file of the program's own
-// (the defaults, the configuration in use, the price cache) is written as a selection.
+// The previous selection stays intact until the new one is complete. The file is one the program may write
+// as a selection (none it ships, nor the configuration in use or the price cache); one there that it cannot
+// read as a selection is put aside first, never written over unread.
 void save(py::object self, py::object fileName) {
     py::object ownFile =
-        py::module_::import("fields").attr("ownFileRefusal")(fileName, "selection", self.attr("config"));
+        py::module_::import("fields").attr("writeRefusal")(fileName, "selection", self.attr("config"));
     if (!ownFile.is_none()) velmora::raise(PyExc_ValueError, ownFile);
     py::dict document = fileDocument(self);
+    bool unread = false;
+    try {
+        py::object held = utils().attr("readSelectionFile")(fileName);
+        unread = !PyDict_Check(held.ptr()) || !held.contains("stocks");
+    } catch (py::error_already_set &failure) {
+        unread = !failure.matches(PyExc_FileNotFoundError);
+    }
+    std::string kept = unread ? velmora::putAside(py::str(fileName)) : "";
     velmora::replaceWhenWritten(fileName, ".stocks", [&](py::object temporary) {
         velmora::within(py::module_::import("builtins").attr("open")(temporary, "w"), [&](py::object file) {
             py::module_::import("json").attr("dump")(document, file, "indent"_a = 2);
         });
     });
+    if (!kept.empty()) velmora::tellKeptAside(fileName, kept);
 }
 
 void tellWithoutCurrencies(py::object text) {
@@ -198,7 +208,7 @@ void loadSelection(const py::module_ &m, py::object self) {
     LegacySelection legacy;
     try {
         // The file loaded is the one the close writes: none of the program's own of another kind.
-        py::object ownFile = py::module_::import("fields").attr("ownFileRefusal")(path, "selection", config);
+        py::object ownFile = py::module_::import("fields").attr("writeRefusal")(path, "selection", config);
         if (!ownFile.is_none()) velmora::raise(PyExc_ValueError, ownFile);
         py::object document = utils().attr("readSelectionFile")(path);
         py::object records = document["stocks"];
