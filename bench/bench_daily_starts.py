@@ -67,7 +67,7 @@ def test_requests_and_bytes_per_daily_start(service, tmp_path, monkeypatch, year
     rows = []
     for start, day in enumerate(days, 1):
         if start == DELISTED_FROM:
-            stub.fix(path(DELISTED), 404, YAHOO_UNKNOWN)
+            stub.fix(path(DELISTED), 404, YAHOO_UNKNOWN if name == "yahoods2" else "Ticker Not Found.")
         for symbol, (late, factor) in LATE.items() if start == REBASED_AT else ():
             ex = days[start - 1 - late]
             add(symbol, [(d, p * factor if d < ex else p) for d, p in real_prices(symbol, "2006-01-01", "2017-12-31")])
