@@ -769,17 +769,19 @@ def test_overlapping_requests_download_once_and_a_later_process_asks_nothing(ser
     pdt.assert_frame_equal(answer, CachedDataSource(str(cache_file) + "2", raw, config()).doGet(["GE.US"], *longer))
 
 
-@pytest.mark.parametrize("late", [15, 35, 60])  # trading days from the ex-date to the registration
-def test_a_history_the_service_re_based_is_fetched_anew_and_a_later_start_asks_nothing(service, market_stub,
-                                                                                       tmp_path, late):
+@pytest.mark.parametrize("late, halt", [(15, 0), (35, 0), (60, 6)])  # trading days from the ex-date to the
+def test_a_history_the_service_re_based_is_fetched_anew_and_a_later_start_asks_nothing(  # registration; GE halted
+        service, market_stub, tmp_path, late, halt):                                   # after its first price
     raw, add, path = service
     ge, aapl = real_prices("GE", "2016-12-01", "2017-09-30"), real_prices("AAPL", "2016-12-01", "2017-09-30")
+    halted = [day for day, _ in ge if day >= "2017-01-01"][2:2 + halt]  # the answer's first day is left out
+    ge = [(day, None if day in halted else price) for day, price in ge]
     add("GE.US", ge)
     add("AAPL.US", aapl)
     start = lambda file: CachedDataSource(str(tmp_path / file), raw, config())
     start("prices.cache").get(["AAPL.US", "GE.US"], "2017-01-01", "2017-06-30")
     ex = [day for day, _ in ge if day <= "2017-06-30"][-late]
-    add("GE.US", [(day, price / 4 if day < ex else price) for day, price in ge])  # a 4:1 split's adjusted closes
+    add("GE.US", [(day, price and price / 4 if day < ex else price) for day, price in ge])  # a 4:1 split's
     add("AAPL.US", [(day, price * 0.99 if day < ex else price) for day, price in aapl])  # a 1 % dividend's
     stocks, longer = ["AAPL.US", "GE.US"], ("2017-01-01", "2017-09-30")
     for again in (0, 1):

@@ -60,16 +60,27 @@ py::object seamStart(py::object self, py::handle symbol, Range covered) {
 // The first date with a price, as text, or none.
 py::object firstPriced(py::object series);
 
+// The last day the re-basing check asks for: the range's sixth priced day, or its end where it holds fewer.
+// The source leaves out an answer's first day, and Yahoo its last, so the answer still shares priced days with
+// the cache where a halt or a holiday follows the first price; a calendar week would share none.
+constexpr py::ssize_t checkedDays = 6;
+
+py::object checkedThrough(py::object prices, Range covered) {
+    py::object days = prices.attr("dropna")().attr("index");
+    if (py::len(days) < checkedDays) return covered.second;
+    return days[py::int_(checkedDays - 1)].attr("strftime")("%Y-%m-%d");
+}
+
 // The spans of the request a symbol misses: all of it where the symbol is not cached (or is a rate series
 // with a gap the conversion cannot carry), else what lies outside its range, each side from inside it:
-// after it from where an extension starts, before it from the request's start through the week from the
-// range's first price. Two spans are asked apart, the later first, rather than again for the whole range
+// after it from where an extension starts, before it from the request's start through the range's first
+// priced days. Two spans are asked apart, the later first, rather than again for the whole range
 // between them, unless they meet. None where its range holds the request.
 //
 // A service re-bases a stock's history (a split, a dividend) by changing every day before the ex-date, and
 // may register it any time after that date: a re-basing anywhere in a range changes its first priced days.
-// So every request that extends a range also asks for the week from its first price, which the re-basing
-// check compares: a re-basing is found at the first start after its registration, whatever its lag, for one
+// So every request that extends a range also asks for its first priced days, which the re-basing check
+// compares: a re-basing is found at the first start after its registration, whatever its lag, for one
 // small request a stock.
 std::vector<Range> spansMissed(py::object self, py::set cached, py::handle symbol, py::object startDate,
                                py::object endDate) {
@@ -78,14 +89,13 @@ std::vector<Range> spansMissed(py::object self, py::set cached, py::handle symbo
     Range covered = rangeOf(self, symbol);
     bool before = startsBefore(startDate, covered.first), after = endsAfter(endDate, covered.second);
     if (!before && !after) return {};
-    py::object prices = self.attr("cache")[symbol];
-    py::object first = firstPriced(prices.attr("loc")[py::slice(covered.first, covered.second, py::none())]);
+    py::object prices = self.attr("cache")[symbol].attr("loc")[py::slice(covered.first, covered.second, py::none())];
+    py::object first = firstPriced(prices);
     std::vector<Range> spans;
     if (after) spans.push_back({seamStart(self, symbol, covered), whole.second});
-    if (before || !first.is_none()) {
-        py::object weekFrom = first.is_none() ? covered.first : first;
-        spans.push_back({before ? whole.first : first, shifted(weekFrom, seamDays)});
-    }
+    if (before || !first.is_none())
+        spans.push_back({before ? whole.first : first,
+                         first.is_none() ? shifted(covered.first, seamDays) : checkedThrough(prices, covered)});
     bool meet = spans.size() == 2 && !(spans[1].second < spans[0].first);
     if (meet) return {Range{spans[1].first, spans[0].second}};
     return spans;
@@ -106,7 +116,7 @@ void addToDownloads(std::vector<Missing> &downloads, py::handle symbol, Range sp
 }
 
 // What a request lacks: one download for each span that symbols miss, and apart from them (`earlier`) the
-// downloads of their ranges' first weeks, with the days before them that symbols miss besides.
+// downloads of their ranges' first priced days, with the days before them that symbols miss besides.
 std::vector<Missing> missingOf(py::object self, py::list requested, py::object startDate, py::object endDate,
                                std::vector<Missing> &earlier) {
     std::vector<Missing> downloads;
@@ -612,7 +622,7 @@ void fetchMissing(const py::module_ &m, py::object self, py::list requested, py:
     std::vector<Missing> earlier;
     std::vector<Missing> downloads = missingOf(self, requested, startDate, endDate, earlier);
     py::list rebasedStocks = runDownloads(m, self, downloads, false, false, run);
-    // A range's first week is asked for once its later days showed no re-basing: a re-based stock
+    // A range's first priced days are asked for once its later days showed no re-basing: a re-based stock
     // is fetched anew whole, those days with it.
     py::set rebasedOnce(rebasedStocks);
     std::vector<Missing> before;
