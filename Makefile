@@ -48,6 +48,9 @@ program: environment
 	cmake --build $(BUILD)/cmake -j$$(nproc)
 	ln -sf bin/velmora $(BUILD)/velmora
 	ln -sf bin/velmora-tests $(BUILD)/velmora-tests
+	@# The files the program ships, which it never writes: the tree's own and the catalogues the build makes.
+	{ git ls-files 2>/dev/null || find . -type f -not -path './build/*' -not -path './data/*' | sed 's|^\./||'; \
+	  printf '%s\n' $(CATALOGUES); } | grep -v '^data/' | sort -u > $(BUILD)/bin/shipped.files
 
 catalogues: $(CATALOGUES)
 

@@ -53,8 +53,9 @@ class NearestShares {
     explicit NearestShares(const SharesWanted &wanted)
         : w(wanted), n(wanted.prices.size()), order(n), base(n), spend(n + 1, 0.0), cover(n + 1, 0.0),
           freed(n + 1, 0.0), room(n + 1, 0.0), options(n + 1),
-          // Allocations nearer the targets by less than this hair are equally near: the sums are floating-point.
-          tie(0.5 * (1e-3 + 1e-7 * wanted.capital)) {
+          // Allocations nearer the targets by less than half a tenth of a cent are equally near: the sums are
+          // floating-point, exact far below that at any capital.
+          tie(0.5e-3) {
         for (size_t i = 0; i < n; ++i) {
             base[i] = std::clamp(std::floor(w.targets[i] / w.prices[i] + 1e-12), w.least[i], w.most[i]);
             order[i] = i;

@@ -447,6 +447,7 @@ def test_values_from_a_file_are_checked_as_typed_ones(form, tmp_path, monkeypatc
     (tmp_path / "beside.py").write_text("import pathlib\npathlib.Path(__file__).with_name('ran').touch()\n")
     monkeypatch.syspath_prepend(str(tmp_path))
     memory = {"class": "logging.handlers.MemoryHandler", "capacity": 9, "target": "z"}  # made once z is
+    opened = {"()": "logging.FileHandler", "filename": str(tmp_path / "new.log"), "mode": "w"}  # a handler's file
     assert not refused("logging", {"version": 1, "handlers": {"f": log, "a": memory, "z": log}}, shipped)
     for name, section in [
             ("formatters.plain", {"formatters": {"plain": {"format": "%(asctime)c %(message)s"}}, "handlers": {"f": log}}),
@@ -455,7 +456,8 @@ def test_values_from_a_file_are_checked_as_typed_ones(form, tmp_path, monkeypatc
             ("handlers.m", {"handlers": {"m": {"class": "logging.handlers.MemoryHandler"}}}),
             ("handlers.f", {"handlers": {"f": dict(log, formatter="none")}}),
             ("formatters.x", {"formatters": {"x": {"class": "beside.Formatter"}}}),  # never imported
-            ("handlers.x", {"handlers": {"x": {"()": "beside.Handler"}}})]:
+            ("handlers.x", {"handlers": {"x": {"()": "beside.Handler"}}}),
+            ("formatters.f", {"formatters": {"f": opened}}), ("filters.f", {"filters": {"f": opened}})]:
         assert refused("logging", {"version": 1, **section}, shipped) == "logging." + name, section
     assert not (tmp_path / "new.log").exists() and not (tmp_path / "ran").exists()
     assert fields.refusedSetting(Dict({"allocation": {"\ud800": 1}}), shipped) == (

@@ -14,7 +14,7 @@ SHIPPED = ["default.json", "velmora.ico", "zeltralogo.png", "locale/de/LC_MESSAG
            "userguide/en/site/index.html"]
 OWN = {"data/config/velmora.json": "configuration", "data/config/current.stocks": "selection",
        "data/cache/prices.cache": "cache", "data/cache/update.json": "update"}
-FREE, UNMADE = ["data/mine.stocks", "report.pdf", "locale/de/new.txt", "../elsewhere/mine.json",
+FREE, UNMADE = ["data/mine.stocks", "mine.json", "report.pdf", "locale/de/new.txt", "../elsewhere/mine.json",
                 "../elsewhere/new.json"], ["locale", "data", "data/pipe", "nofolder/x.json"]
 
 
@@ -27,7 +27,7 @@ def test_every_writer_writes_where_the_one_rule_allows_and_nowhere_else(tmp_path
     import selection
     monkeypatch.setattr(provider, "Popup", lambda *args, **kwargs: None)  # a file put aside is told
     root = tmp_path_factory.mktemp("run") / "program"
-    for name in SHIPPED + list(OWN) + ["data/mine.stocks", "../elsewhere/mine.json"]:
+    for name in SHIPPED + list(OWN) + ["data/mine.stocks", "mine.json", "../elsewhere/mine.json"]:
         (root / name).parent.mkdir(parents=True, exist_ok=True)
         (root / name).write_text(f"held by {name}")
     os.mkfifo(root / "data" / "pipe"), monkeypatch.chdir(root)

@@ -336,8 +336,8 @@ def loadedAndBroken(manager, win, newWindow, defaults, dialogs, tmp_path):
                "which the program never writes.",
                "The setting logging.handlers.f.filename must be the name of a regular file, or of one not made yet in a "
                "folder that exists, not 'data/config/log.pipe'.",
-               "The setting selectionName in use names this file, which holds a selection; it never becomes the "
-               "configuration in use."]
+               f"The setting configFile names '{os.path.abspath('data/config/mine.stocks')}', which holds a "
+               "selection; the program never writes it as another file."]
     assert loadErrors[6:-2] == [str(tmp_path / name) + ": " + message
                                 for name, message in zip(list(refused)[6:-2], messages)]
     assert loadErrors[-2] == str(tmp_path / "huge.json") + " is larger than 1048576 bytes"

@@ -206,6 +206,19 @@ def test_a_hundred_stocks_get_the_same_allocation_every_time_within_a_cent_of_th
     assert tables[0].equals(tables[1]) and "bounded" not in (methods[0].notice() if methods[0].notice else "")
     checkWholeShares(tables[0], {label: weight * (weight >= 1e-4) for label, weight in weights.items()},
                      prices.iloc[-1], 100000, 0, 0.02)
+    # At 10,000,000 allocations within a cent of each other once counted as equally near: 0.45 farther and 0.45
+    # less invested than the exact program's.
+    targets = [2e6, 204342.52, 1782287.10, 863396.10, 4365.35, 441315.17, 313882.45, 2847.77, 2e6, 162185.72,
+               1832117.91, 393259.92]
+    owner = makeOwner(syntheticPrices(labels := [f"S{i:02d}" for i in range(12)]), capital=1e7, maxWeight=20,
+                      minWeight=0)
+    owner.prices.iloc[-1] = [6.34, 129.13, 32.96, 10.28, 209.12, 1232.64, 15.25, 114.65, 123.27, 219.04, 27.17, 5.89]
+    table = Scripted(*[ScriptedOptimizer(zip(labels, np.array(targets) / 1e7))] * 2).computeRecommendation(owner)[0]
+    bought = dict(zip(table["Symbol"], table["Value"]))
+    least, most = exactOptimum(targets, owner.prices.iloc[-1].tolist(), 1e7, ([0] * 12, [
+        int(2e6 * (1 + 1e-12) // price) for price in owner.prices.iloc[-1]]))
+    under = sum(max(0.0, target - bought.get(label, 0.0)) for label, target in zip(labels, targets))
+    assert under <= least / 2 + 0.01 and table["Value"].sum() >= most - 0.01
 
 
 def test_failures_that_reach_the_owner(monkeypatch):

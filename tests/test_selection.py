@@ -402,7 +402,7 @@ def test_selection_files(launch, stub, tmp_path, monkeypatch, popups):
     assert config.selectionName == target and window.TKroot.title() == f"Zeltra Velmora - {target}- "
     assert chosen[-1] == (("Output file", "stocks"), {"default": "data/config/current.stocks", "save": True})
     # A file there it cannot read as a selection is put aside whole, never written over unread; the user is told.
-    for text, kept in [("{cut", ".damaged"), ('{"title": "mine"}', ".damaged-2")]:
+    for text, kept in [("{cut", ".damaged"), ('{"title": "mine"}', ".damaged-2"), ('{"stocks": 5}', ".damaged-3")]:
         open(target, "w").write(text)
         window = manager.handleEvent(window, "SaveSelection", pump(window))
         assert open(target + kept).read() == text and json.loads(open(target).read())["stocks"] and popups.shown[-1][

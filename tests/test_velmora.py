@@ -249,10 +249,15 @@ class TestStartFailures:
 
     def test_the_configuration_is_none_of_the_files_the_running_settings_name(self, workspace):
         workspace.write(userFile="data/cache/prices.pkl")
+        # Nor a file of the installation, which the close would write.
+        run = workspace.run("--config", "default.json", write=False)
+        assert run.returncode == 1 and lastLine(run) == (
+            "ValueError: default.json: setting configFile: The setting configFile names 'default.json', a file of "
+            "the program's installation, which the program never writes.")
         run = workspace.run("--config", "data/cache/prices.pkl", write=False)
         assert run.returncode == 1 and lastLine(run) == (
-            "ValueError: data/cache/prices.pkl: setting data.cacheName: The setting data.cacheName in use names this "
-            "file, which holds the price cache; it never becomes the configuration in use.")
+            "ValueError: data/cache/prices.pkl: setting configFile: The setting configFile names "
+            "'data/cache/prices.pkl', which holds the price cache; the program never writes it as another file.")
 
     def test_a_meter_redrawn_at_every_step_and_a_window_without_position_start(self, workspace):
         workspace.user = {"progress": {"progressPeriod": 0}, "gui": {"position": None},

@@ -56,20 +56,33 @@ bool isWithin(py::handle inner, py::handle outer) {
     }
 }
 
-// The installation is where the program reads what it ships: the working directory, which holds the
-// defaults, the catalogues, the user guide and the icon, and the executable's folder. Each file there outside
-// the data folder is one it ships and never writes, whatever the file is; a file not made yet beside them (a
-// report) is the user's to make.
+// The files the program ships, as the build lists them beside the executable: one name a line, relative to
+// the folder the program runs in, which holds the defaults, the catalogues, the user guide and the icon. A
+// file the user saved beside them (a report, a configuration of their own) is no file the program ships.
+py::set shippedNames(py::object executableFolder) {
+    py::set names;
+    py::object path = osPath();
+    py::object listing = path.attr("join")(executableFolder, "shipped.files");
+    if (!velmora::truthy(path.attr("isfile")(listing))) return names;
+    velmora::within(py::module_::import("builtins").attr("open")(listing, "encoding"_a = "utf-8"),
+                    [&](py::object file) {
+                        for (py::handle line : file) names.add(path.attr("normpath")(py::str(line).attr("strip")()));
+                        return py::none();
+                    });
+    return names;
+}
+
+// The installation: every file of the executable's folder, and those the build lists in the folder the
+// program runs in; never one within the data folder.
 bool isShipped(py::handle name) {
     py::object path = osPath();
     if (!velmora::truthy(path.attr("exists")(name))) return false;
     py::object real = path.attr("realpath")(name);
     py::object executable = path.attr("dirname")(py::module_::import("sys").attr("executable"));
-    for (py::object root : {py::module_::import("os").attr("getcwd")(), executable}) {
-        root = path.attr("realpath")(root);
-        if (isWithin(real, root) && !isWithin(real, path.attr("join")(root, "data"))) return true;
-    }
-    return false;
+    py::object root = path.attr("realpath")(py::module_::import("os").attr("getcwd")());
+    if (isWithin(real, path.attr("join")(root, "data"))) return false;
+    if (isWithin(real, path.attr("realpath")(executable))) return true;
+    return isWithin(real, root) && shippedNames(executable).contains(path.attr("relpath")(real, root));
 }
 
 // The files the program writes, each as a file of one kind: the configuration in use, the update
@@ -158,16 +171,8 @@ py::object fileSettingRefusal(py::handle setting, py::handle value, const std::s
 }
 
 py::object inUseRefusal(py::handle configFile, py::handle running) {
-    for (auto [setting, holds] :
-         {std::pair{"data.cacheName", "the price cache"}, std::pair{"selectionName", "a selection"}}) {
-        py::object name = textAt(running, setting);
-        if (name.is_none() || !sameFile(configFile, name)) continue;
-        return py::make_tuple(py::str(setting),
-                              velmora::translate("The setting {} in use names this file, which holds {}; it "
-                                                 "never becomes the configuration in use.")
-                                  .attr("format")(setting, velmora::translate(holds)));
-    }
-    return py::none();
+    // The close writes the configuration in use: only a file the rule allows as one becomes it.
+    return fileSettingRefusal(py::str("configFile"), configFile, "configuration", running);
 }
 
 void defineFileRule(py::module_ &m) {

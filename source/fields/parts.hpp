@@ -41,7 +41,8 @@ py::object textAt(py::handle tree, const char *setting);
 // of its own as `running` names them (configFile, data.cacheName, selectionName); else None.
 py::object fileSettingRefusal(py::handle setting, py::handle value, const std::string &kind,
                               py::handle running);
-// (setting, message) where the cache or the selection `running` names is `configFile`; else None.
+// (setting, message) where `configFile` is a file the program may not write as the configuration, or the cache
+// or the selection `running` names; else None.
 py::object inUseRefusal(py::handle configFile, py::handle running);
 // writeRefusal(fileName, kind, config=None) and sameFile(fileName, other) as functions of the module.
 void defineFileRule(py::module_ &m);

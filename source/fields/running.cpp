@@ -6,6 +6,7 @@
 #include "parts.hpp"
 
 #include <string>
+#include <utility>
 
 namespace velmora::fields {
 
@@ -89,6 +90,13 @@ void makeEntry(py::object configurator, const std::string &group, py::object mem
     py::object entry = members[name];
     if (group == "formatters" && entry.contains("class")) configurator.attr("resolve")(entry["class"]);
     py::object made = configurator.attr(("configure_" + group.substr(0, group.size() - 1)).c_str())(entry);
+    // Each group makes what it names: a handler's class made as a formatter or a filter would open its file
+    // at the start, where no handler's file name is asked.
+    py::module_ logging = py::module_::import("logging");
+    for (auto [kinds, kind] : {std::pair{"formatters", "Formatter"}, std::pair{"filters", "Filter"},
+                               std::pair{"handlers", "Handler"}})
+        if (group == kinds && !py::isinstance(made, logging.attr(kind)))
+            velmora::raise(PyExc_ValueError, py::str("{} makes no {}").format(py::str(name), kind));
     members[name] = made;
     if (group == "formatters") made.attr("format")(record);
     if (group == "filters") made.attr("filter")(record);

@@ -292,8 +292,9 @@ bool loadConfig(py::object self) {
     // it is read: every run, every report, or the window's rebuild. The settings a load does not take stay
     // with the file in use, which the close writes back and the next start reads; the file becomes the
     // configuration in use, which none of them, the file's nor the running ones, may name as a file of
-    // another kind. A data source is taken only as one the settings tab offers.
-    py::object refused = rules().attr("refusedLoad")(loaded, defaults, fileName, config);
+    // another kind. The defaults never become it. A data source is taken only as one the settings tab offers.
+    py::object becomesInUse = isDefaultsFile(fileName) ? py::object(py::none()) : fileName;
+    py::object refused = rules().attr("refusedLoad")(loaded, defaults, becomesInUse, config);
     if (!refused.is_none())
         velmora::raise(PyExc_ValueError, py::str("{}: {}").format(fileName, refused[py::int_(1)]));
     py::dict taken = rules().attr("loadedPart")(loaded);

@@ -42,8 +42,9 @@ void save(py::object self, py::object fileName) {
     py::dict document = fileDocument(self);
     bool unread = false;
     try {
-        py::object held = utils().attr("readSelectionFile")(fileName);
-        unread = !PyDict_Check(held.ptr()) || !held.contains("stocks");
+        // Read as Load Selection reads it, the stocks of an older file's columns taken as they are.
+        py::object stocks = utils().attr("readSelectionFile")(fileName)["stocks"];
+        if (!py::isinstance<py::dict>(stocks)) utils().attr("selectionStocks")(stocks);
     } catch (py::error_already_set &failure) {
         unread = !failure.matches(PyExc_FileNotFoundError);
     }
